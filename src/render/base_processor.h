@@ -1,0 +1,147 @@
+// The render core shared by every front end: owns the spatial mixer, configures it,
+// exposes gain, rendering profile, head tracking and personalized HRTF, holds the solo/mute
+// matrix and the pre/post meters. Front ends supply the block loop and the render callback
+// (render_block and feed_mixer_input below do the common parts).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "component/audio_unit.h"
+#include "foundation/config.h"
+#include "render/meter.h"
+#include "render/meter_data_provider.h"
+#include "render/solo_mute.h"
+
+// Control flags shared by the render core and its front ends.
+enum control_flag_e : unsigned {
+  flag_apply_to_mixer = 1,
+  flag_store_in_front_end = 2,
+  flag_tell_ui = 4,
+  flag_ui_may_throttle = 8,
+};
+
+enum rendering_profile_e : int {
+  profile_speakers_music = 0,
+  profile_headphones_music = 1,
+  profile_headphones_movie = 2,
+};
+constexpr int c_num_rendering_profiles = 3;
+const char* rendering_profile_name(int profile);
+
+class base_processor_t : public metal_meter_data_provider_it {
+ public:
+  // Counted once per constructed render core, never decremented.
+  static std::atomic<int64_t> s_plugin_instance;
+
+  base_processor_t(const base_processor_t&) = delete;
+  base_processor_t& operator=(const base_processor_t&) = delete;
+
+  /// UI drawing thread.
+  void metal_load_meters(std::vector<float>& out, int which, bool peaks) override;
+  virtual int get_buffer_size() = 0;
+  virtual int get_num_input_channels() = 0;
+  virtual int get_num_output_channels() = 0;
+  /// Main thread or the host's parameter thread.
+  virtual void set_input_gain_db(double gain_db, unsigned flags);
+  /// Main thread or the host's parameter thread.
+  virtual void set_rendering_profile(int profile, unsigned flags);
+  virtual void notify_ui_headtracking_device_changed() {}
+  virtual void notify_ui_solo_mute_changed(const bit_array_t& solos, const bit_array_t& mutes) = 0;
+  virtual void notify_ui_hrtf_available(bool ht_available, bool hrtf_available, bool ht_on, bool hrtf_on) = 0;
+  /// The mixer's gain in dB, or -1000.0 when it cannot be read.
+  virtual double read_input_gain_db();
+
+  /// Main thread: (re)configures the mixer for a rate, block size, preset and bed layout.
+  void initialize_audiounit(double sample_rate, int block_size, au::preset_t preset, uint32_t input_layout_tag);
+
+  bool is_ht_prop_writable();
+  bool is_hrtf_prop_writable();
+  void turn_on_head_tracking(bool on);
+  void turn_on_personalized_hrtf(bool on);
+  bool read_head_tracking();
+  uint32_t read_hrtf();
+  /// Main thread, polled by the UI timers.
+  void update_hrtf_available_status();
+  /// Main thread: applies stored switches (settings, saved state).
+  void update_hrtf_from_settings(const bool& head_tracking, const bool& personalized_hrtf);
+
+  /// Any thread: a copy of (solos, mutes).
+  std::pair<bit_array_t, bit_array_t> solo_mute() const;
+  /// Main thread. Throws std::runtime_error when the arrays differ in length.
+  void set_solo_mute(const bit_array_t& solos, const bit_array_t& mutes);
+  /// Main thread.
+  void update_solo_mute(std::shared_ptr<solo_mute_t> processor);
+  /// Main thread or the host's parameter thread. `which`: true solo, false mute.
+  void patch_solo_mute(int channel, bool which, bool value);
+
+  bool has_mixer() const { return mixer_ != nullptr; }
+  bool cannot_render() const { return cannot_render_; }
+  uint64_t sample_time() const { return sample_time_; }
+  bool head_tracking_on() const { return head_tracking_on_; }
+  uint32_t hrtf_mode() const { return hrtf_mode_; }
+  const std::shared_ptr<mtr::meter_info_t>& pre_meter() const { return pre_meter_; }
+  const std::shared_ptr<mtr::meter_info_t>& post_meter() const { return post_meter_; }
+  /// Any thread: true when meters changed since the last call.
+  bool take_new_meter_data() { return new_meter_data_.exchange(false); }
+
+ protected:
+  /// Counts the instance, sets up logging and creates the mixer and the meter records.
+  explicit base_processor_t(config_front_end_e front_end = config_front_end_e::plugin);
+  virtual ~base_processor_t();
+
+  /// Main thread: installs `proc` as the mixer's input callback with this processor as ref_con.
+  void install_render_callback(au::render_callback_fn proc);
+
+  /// Audio thread: renders one block into left/right through the mixer (which pulls its
+  /// input through the front end's callback), meters the result and advances the sample
+  /// time. Writes silence when the processor cannot render or has no mixer.
+  au::status_t render_block(float* left, float* right, int frames);
+
+  /// Audio thread, inside the render callback: meters `channels` (muted ones count as
+  /// silent), applies the solo/mute snapshot and copies the result into the mixer's input.
+  void feed_mixer_input(const float* const* channels, int count, int frames, au::buffer_list_t* io_data);
+
+  /// Main thread: frees retired solo/mute snapshots that no audio callback holds any more.
+  void collect_retired_solo_mute();
+
+  au::unit_handle_t mixer_ = nullptr;
+  uint64_t sample_time_ = 0;
+  uint32_t hrtf_mode_ = 0;
+  bool head_tracking_on_ = false;
+  bool head_tracking_available_ = false;
+  bool cannot_render_ = false;
+  bool hrtf_available_ = false;
+
+  mutable std::mutex solo_mute_processor_mutex_;
+  std::shared_ptr<solo_mute_t> solo_mute_processor_;
+  mutable std::shared_mutex solo_mute_bits_mutex_;
+  bit_array_t solos_;
+  bit_array_t mutes_;
+
+  std::shared_ptr<mtr::meter_info_t> pre_meter_;
+  std::shared_ptr<mtr::meter_info_t> post_meter_;
+  std::atomic<bool> new_meter_data_{false};
+
+ private:
+  static constexpr int c_max_metered_channels = au::buffer_list_t::capacity;
+
+  au::status_t set_global_u32(uint32_t property, uint32_t value);
+  au::status_t get_global_u32(uint32_t property, uint32_t& value);
+  bool is_global_writable(uint32_t property);
+  void prepare_meters(double sample_rate);
+  std::shared_ptr<solo_mute_t> current_solo_mute();
+  void swap_solo_mute(std::shared_ptr<solo_mute_t> processor);
+
+  // Snapshots replaced while an audio callback might still hold them; freed on the main
+  // thread once nobody else holds them, so the audio thread never frees one.
+  std::mutex retired_mutex_;
+  std::vector<std::shared_ptr<solo_mute_t>> retired_solo_mute_;
+  // Audio thread scratch: muted channels replaced by null for the pre meter.
+  const float* metered_[c_max_metered_channels] = {};
+};

@@ -1,0 +1,69 @@
+// The audio-thread side of the render core. Nothing here allocates, blocks for long or logs
+// more than once per process.
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/lgr.h"
+#include "render/base_processor.h"
+
+namespace {
+lgr_once_t s_render_failure;
+}
+
+au::status_t base_processor_t::render_block(float* left, float* right, int frames) {
+  if (frames <= 0) return au::no_err;
+  if (cannot_render_ || mixer_ == nullptr) {
+    std::fill_n(left, frames, 0.0f);
+    std::fill_n(right, frames, 0.0f);
+    return au::no_err;
+  }
+  au::timestamp_t timestamp;
+  timestamp.sample_time = static_cast<double>(sample_time_);
+  timestamp.flags = au::timestamp_sample_time_valid;
+  au::buffer_list_t output;
+  output.number_buffers = 2;
+  const auto bytes = static_cast<uint32_t>(static_cast<size_t>(frames) * sizeof(float));
+  output.buffers[0] = au::buffer_t{1, bytes, left};
+  output.buffers[1] = au::buffer_t{1, bytes, right};
+  uint32_t action_flags = 0;
+  const au::status_t err = au::unit_render(mixer_, &action_flags, &timestamp, 0, static_cast<uint32_t>(frames), &output);
+  if (err != au::no_err) {
+    s_render_failure.err(lgr_area_audio, "base_processor_t::render_block, AudioUnitRender failed, err: %d", err);
+  }
+  const float* rendered[2] = {left, right};
+  mtr::update_meters(*post_meter_, rendered, 2, 0, frames);
+  new_meter_data_.store(true);
+  sample_time_ += static_cast<uint64_t>(frames);
+  return err;
+}
+
+void base_processor_t::feed_mixer_input(const float* const* channels, int count, int frames,
+                                        au::buffer_list_t* io_data) {
+  count = std::clamp(count, 0, c_max_metered_channels);
+  {
+    // The pre meter shows muted channels as silent; solos do not affect it.
+    std::shared_lock lock(solo_mute_bits_mutex_);
+    for (int i = 0; i < count; ++i) {
+      const bool muted = static_cast<size_t>(i) < mutes_.size() && mutes_[static_cast<size_t>(i)];
+      metered_[i] = muted ? nullptr : channels[i];
+    }
+  }
+  mtr::update_meters(*pre_meter_, metered_, count, 0, frames);
+
+  // The local copy keeps the snapshot alive for this callback even if an edit swaps it out.
+  const std::shared_ptr<solo_mute_t> snapshot = current_solo_mute();
+  const float* const* processed = snapshot ? snapshot->process(channels, count, frames) : channels;
+
+  const size_t wanted = static_cast<size_t>(frames) * sizeof(float);
+  const uint32_t buffers = std::min<uint32_t>(io_data->number_buffers, static_cast<uint32_t>(count));
+  for (uint32_t b = 0; b < buffers; ++b) {
+    au::buffer_t& buffer = io_data->buffers[b];
+    if (buffer.data == nullptr) continue;
+    const size_t n = std::min<size_t>(wanted, buffer.data_byte_size);
+    if (processed[b] != nullptr) {
+      std::memcpy(buffer.data, processed[b], n);
+    } else {
+      std::memset(buffer.data, 0, n);
+    }
+  }
+}
