@@ -106,8 +106,11 @@ TAVLIN_LGR_LEVEL_FN(lgr_dbg, lgr_lod_dbg)
 
 void lgr_init(const lgr_init_t& init) {
   std::lock_guard lock(s_init_mutex);
-  FILE* fresh = open_output(init.output);
-  retire_output(s_output.exchange(fresh));
+  // The old stream is closed (and so flushed) before the new one opens: re-opening the same
+  // path then never lets late buffered lines land behind the truncation. Lines logged in
+  // between are dropped.
+  retire_output(s_output.exchange(nullptr));
+  s_output.store(open_output(init.output));
   s_lod.store(init.lod);
   s_area_mask.store(init.area);
   s_creation_ms.store(lgr_timestamp_ms());

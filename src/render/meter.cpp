@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "foundation/clock.h"
 
@@ -39,22 +40,24 @@ float block_peak_reference(const float* samples, int frames) {
 }
 
 float block_peak(const float* samples, int frames) {
-  // Eight independent lanes let the compiler vectorise the max/min scan.
-  constexpr int lanes = 8;
-  float maximum[lanes] = {};
-  float minimum[lanes] = {};
+  // Two 4-wide vectors for the running max and min (SSE2, the x86-64 baseline).
+  using v4sf = float __attribute__((vector_size(16)));
+  v4sf hi_a{}, hi_b{}, lo_a{}, lo_b{};
   int n = 0;
-  for (; n + lanes <= frames; n += lanes) {
-    for (int l = 0; l < lanes; ++l) {
-      maximum[l] = std::max(maximum[l], samples[n + l]);
-      minimum[l] = std::min(minimum[l], samples[n + l]);
-    }
+  for (; n + 8 <= frames; n += 8) {
+    v4sf a, b;
+    std::memcpy(&a, samples + n, sizeof a);
+    std::memcpy(&b, samples + n + 4, sizeof b);
+    hi_a = a > hi_a ? a : hi_a;
+    hi_b = b > hi_b ? b : hi_b;
+    lo_a = a < lo_a ? a : lo_a;
+    lo_b = b < lo_b ? b : lo_b;
   }
   float hi = 0.0f;
   float lo = 0.0f;
-  for (int l = 0; l < lanes; ++l) {
-    hi = std::max(hi, maximum[l]);
-    lo = std::min(lo, minimum[l]);
+  for (int l = 0; l < 4; ++l) {
+    hi = std::max({hi, hi_a[l], hi_b[l]});
+    lo = std::min({lo, lo_a[l], lo_b[l]});
   }
   for (; n < frames; ++n) {
     hi = std::max(hi, samples[n]);

@@ -5,6 +5,7 @@
 
 namespace {
 thread_local size_t t_allocations = 0;
+thread_local size_t t_frees = 0;
 thread_local int t_armed = 0;
 
 void* counted_alloc(std::size_t size) {
@@ -20,25 +21,30 @@ void* counted_aligned_alloc(std::size_t size, std::align_val_t align) {
   if (void* p = std::aligned_alloc(alignment, rounded == 0 ? alignment : rounded)) return p;
   throw std::bad_alloc();
 }
+void counted_free(void* p) noexcept {
+  if (p != nullptr && t_armed > 0) ++t_frees;
+  std::free(p);
+}
 }  // namespace
 
 void* operator new(std::size_t size) { return counted_alloc(size); }
 void* operator new[](std::size_t size) { return counted_alloc(size); }
 void* operator new(std::size_t size, std::align_val_t align) { return counted_aligned_alloc(size, align); }
 void* operator new[](std::size_t size, std::align_val_t align) { return counted_aligned_alloc(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
 
 namespace test_support {
 
-allocation_scope_t::allocation_scope_t() : start_(t_allocations) { ++t_armed; }
+allocation_scope_t::allocation_scope_t() : start_(t_allocations), start_frees_(t_frees) { ++t_armed; }
 allocation_scope_t::~allocation_scope_t() { --t_armed; }
 size_t allocation_scope_t::count() const { return t_allocations - start_; }
+size_t allocation_scope_t::frees() const { return t_frees - start_frees_; }
 
 }  // namespace test_support

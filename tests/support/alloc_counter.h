@@ -1,4 +1,5 @@
-// Counts heap allocations made through operator new on the calling thread while armed.
+// Counts heap allocations (operator new) and frees (operator delete) made on the calling
+// thread while armed.
 // Tests wrap audio-thread code in it to prove the steady state allocates nothing.
 #pragma once
 
@@ -14,9 +15,12 @@ class allocation_scope_t {
   allocation_scope_t& operator=(const allocation_scope_t&) = delete;
   /// Allocations on this thread since the scope began.
   size_t count() const;
+  /// Frees (operator delete) on this thread since the scope began.
+  size_t frees() const;
 
  private:
   size_t start_;
+  size_t start_frees_;
 };
 
 }  // namespace test_support
