@@ -1,0 +1,136 @@
+#include "link/driver_client.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "foundation/lgr.h"
+#include "foundation/utils.h"
+
+namespace {
+
+// Time-constraint request for the receive thread: a quarter block period, 0.3 ms of work,
+// a 1 ms constraint.
+constexpr double c_priority_period_share = 0.25;
+constexpr double c_priority_computation_s = 0.0003;
+constexpr double c_priority_constraint_s = 0.001;
+
+template <typename T>
+T load_relaxed(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+
+int32_t truncated_rate(float rate_hz) {
+  if (!(rate_hz >= 0.0f && rate_hz < 2147483648.0f)) return 0;
+  return static_cast<int32_t>(rate_hz);
+}
+
+/// Frames to read from the start frame: the latest block, plus what was missed before it.
+uint32_t frames_to_read(uint64_t position, uint64_t latest_time, uint32_t latest_frames) {
+  constexpr uint32_t limit = kv_tavlin_driver_client_t::c_max_block_frames;
+  const uint64_t missed = (position != 0 && latest_time > position) ? latest_time - position : 0;
+  if (missed >= limit) return limit;
+  return static_cast<uint32_t>(std::min<uint64_t>(latest_frames + missed, limit));
+}
+
+}  // namespace
+
+void client_sink_t::on_cmd(const ipc::cmd_hdr_t* cmd, ipc::cmd_endpoint_t*) {
+  if (cmd != nullptr && cmd->opcode == ipc::cmd_output_request && output_cb_) output_cb_();
+}
+
+void client_sink_t::on_cmd_connection_broken(ipc::cmd_endpoint_t*) {
+  if (connection_broken_cb_) connection_broken_cb_();
+}
+
+kv_tavlin_driver_client_t::kv_tavlin_driver_client_t(link_names_t names)
+    : kv_tavlin_data_t(names.shared_data_name), names_(std::move(names)) {
+  for (uint32_t c = 0; c < c_ring_channels; ++c) channel_pointers_[c] = channel_buffers_[c];
+}
+
+kv_tavlin_driver_client_t::~kv_tavlin_driver_client_t() { deactivate_driver_client(); }
+
+void kv_tavlin_driver_client_t::activate_driver_client() {
+  if (endpoint_) return;
+  for (uint32_t c = 0; c < c_ring_channels; ++c) channel_pointers_[c] = channel_buffers_[c];
+  sink_ = std::make_unique<client_sink_t>();
+  sink_->set_output_cb([this] { output_callback(); });
+  sink_->set_connection_broken_cb([this] { connection_broken_callback(); });
+  try {
+    connection_ = ipc::udcln_connect_at(names_.socket_path);
+    if (!connection_) connection_ = ipc::udcln_connect_at(names_.socket_path);
+    if (!connection_) return;
+    const int fd = ipc::udcon_fd(connection_);
+    auto endpoint = std::make_shared<ipc::cmd_endpoint_t>(fd, fd, sink_.get());
+    endpoint->run_on_thread("sink_thread");
+    endpoint_ = std::move(endpoint);
+  } catch (const std::exception& e) {
+    lgr_err(lgr_area_ipc, "kv_tavlin_driver_client_t::activate_driver_client - %s", e.what());
+    connection_.reset();
+  }
+}
+
+void kv_tavlin_driver_client_t::deactivate_driver_client() {
+  endpoint_.reset();
+  connection_.reset();
+  sink_.reset();
+}
+
+void kv_tavlin_driver_client_t::update_thread_priority(uint32_t frames, float rate_hz) {
+  block_duration_s_ = rate_hz > 0.0f && std::isfinite(rate_hz) ? static_cast<float>(frames) / rate_hz : 0.0f;
+  if (block_duration_s_ == priority_period_s_) return;
+  priority_period_s_ = block_duration_s_;
+  shared::raise_thread_priority(block_duration_s_ * c_priority_period_share, c_priority_computation_s,
+                                c_priority_constraint_s);
+}
+
+void kv_tavlin_driver_client_t::output_callback() {
+  if (!ready.load(std::memory_order_relaxed)) return;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const uint32_t latest_frames = load_relaxed(region->frames);
+  const uint64_t latest_time = load_relaxed(region->sample_time);
+  // The region is shared with other processes: a header that cannot describe our rings is
+  // not followed.
+  if (latest_frames > c_ring_frames) {
+    static lgr_once_t once;
+    once.err(lgr_area_ipc, "kv_tavlin_driver_client_t::output_callback - region announces %u frames, block skipped",
+             latest_frames);
+    return;
+  }
+  update_thread_priority(latest_frames, load_relaxed(region->sample_rate));
+
+  const uint64_t position = read_position_.load();
+  const bool missed = position != 0 && latest_time > position;
+  const uint64_t start = missed ? position : latest_time;
+  const uint32_t count = frames_to_read(position, latest_time, latest_frames);
+  deliver_blocks(start, count, latest_time);
+  read_position_.store(start + count);
+}
+
+void kv_tavlin_driver_client_t::deliver_blocks(uint64_t start, uint32_t count, uint64_t latest_time) {
+  uint32_t channels = load_relaxed(region->channels);
+  if (channels > c_ring_channels) {
+    static lgr_once_t once;
+    once.err(lgr_area_ipc, "kv_tavlin_driver_client_t::output_callback - region announces %u channels, reading %u",
+             channels, c_ring_channels);
+    channels = c_ring_channels;
+  }
+  kv_tavlin_driver_client_data_t data;
+  data.channels = channels;
+  data.start_time = load_relaxed(region->start_time);
+  data.sample_rate = truncated_rate(load_relaxed(region->sample_rate));
+  data.buffers = channel_pointers_;
+  const uint32_t block_size = std::clamp<uint32_t>(output_size_.load(), 1, c_max_block_frames);
+
+  for (uint32_t offset = 0; offset < count; offset += data.frames) {
+    data.frames = std::min(block_size, count - offset);
+    const auto ring_index = static_cast<uint32_t>((start + offset) & c_ring_mask);
+    const uint32_t first = std::min(data.frames, c_ring_frames - ring_index);
+    for (uint32_t c = 0; c < channels; ++c) {
+      std::memcpy(channel_buffers_[c], &region->ring[c][ring_index], first * sizeof(float));
+      std::memcpy(channel_buffers_[c] + first, &region->ring[c][0], (data.frames - first) * sizeof(float));
+    }
+    data.sample_time = latest_time + offset;
+    process_data_block(data);
+  }
+}
