@@ -1,0 +1,30 @@
+#include "link/region_test_support.h"
+
+namespace link_test {
+
+source_block_t::source_block_t(uint32_t frames) : frames_(frames), channels_(c_ring_channels) {
+  for (auto& channel : channels_) {
+    channel.assign(frames, 0.0f);
+    pointers_.push_back(channel.data());
+  }
+}
+
+void source_block_t::fill(uint64_t t) {
+  for (uint32_t c = 0; c < c_ring_channels; ++c)
+    for (uint32_t i = 0; i < frames_; ++i) channels_[c][i] = signal_at(c, t + i);
+}
+
+bool source_block_t::all_zero() const {
+  for (const auto& channel : channels_)
+    for (const float sample : channel)
+      if (sample != 0.0f) return false;
+  return true;
+}
+
+void recording_client_t::process_data_block(const kv_tavlin_driver_client_data_t& data) {
+  received_block_t block{data.channels, data.frames, data.sample_time, data.sample_rate, data.start_time, {}};
+  for (uint32_t c = 0; c < data.channels; ++c) block.samples.emplace_back(data.buffers[c], data.buffers[c] + data.frames);
+  blocks.push_back(std::move(block));
+}
+
+}  // namespace link_test
