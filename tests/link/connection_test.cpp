@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <optional>
 #include <thread>
 
 #include "link/client_handler.h"
@@ -24,36 +23,6 @@ struct raw_client_t {
   std::shared_ptr<ipc::udcon_t> connection;
   link_test::recording_sink_t sink;
   std::unique_ptr<ipc::cmd_endpoint_t> endpoint;
-};
-
-/// An engine stand-in that checks every sample against the known signal on the receive thread
-/// and counts allocations there from its first block on.
-class checking_client_t : public kv_tavlin_driver_client_t {
- public:
-  using kv_tavlin_driver_client_t::kv_tavlin_driver_client_t;
-  std::atomic<uint64_t> blocks{0};
-  std::atomic<uint64_t> frames{0};
-  std::atomic<uint64_t> mismatches{0};
-  std::atomic<uint64_t> first_time{0};
-  std::atomic<size_t> allocations{0};
-  std::atomic<uint32_t> last_block_frames{0};
-  std::atomic<int> broken{0};
-
- protected:
-  void process_data_block(const kv_tavlin_driver_client_data_t& data) override {
-    static thread_local std::optional<test_support::allocation_scope_t> scope;
-    if (!scope) scope.emplace();
-    if (blocks.load() == 0) first_time = data.sample_time;
-    const uint64_t t = first_time.load() + frames.load();
-    for (uint32_t c = 0; c < data.channels; ++c)
-      for (uint32_t i = 0; i < data.frames; ++i)
-        if (data.buffers[c][i] != link_test::signal_at(c, t + i)) mismatches.fetch_add(1);
-    frames += data.frames;
-    last_block_frames = data.frames;
-    blocks.fetch_add(1);
-    allocations = scope->count();
-  }
-  void connection_broken_callback() override { broken.fetch_add(1); }
 };
 
 class connection_test : public ::testing::Test {
@@ -178,7 +147,7 @@ TEST_F(connection_test, application_receives_the_posted_signal_bit_exact_without
   kv_tavlin_host_t host(shm_.name());
   host.set_sample_rate(48000.0f);
   host.set_notifier(handler_.get());
-  auto app = std::make_unique<checking_client_t>(names_);
+  auto app = std::make_unique<link_test::checking_client_t>(names_);
   app->set_output_size(256);
   app->activate_driver_client();
   ASSERT_TRUE(app->is_driver_client_active());
@@ -206,7 +175,7 @@ TEST_F(connection_test, application_receives_the_posted_signal_bit_exact_without
 }
 
 TEST_F(connection_test, application_is_told_once_when_the_driver_goes_away) {
-  auto app = std::make_unique<checking_client_t>(names_);
+  auto app = std::make_unique<link_test::checking_client_t>(names_);
   app->activate_driver_client();
   ASSERT_TRUE(wait_until([&] { return handler_->client_count() == 1; }));
   handler_.reset();
@@ -222,7 +191,7 @@ TEST_F(connection_test, application_is_told_once_when_the_driver_goes_away) {
 
 TEST_F(connection_test, application_without_a_driver_tries_twice_and_stays_inactive) {
   handler_.reset();
-  auto app = std::make_unique<checking_client_t>(names_);
+  auto app = std::make_unique<link_test::checking_client_t>(names_);
   app->activate_driver_client();
   EXPECT_FALSE(app->is_driver_client_active());
   EXPECT_EQ(log_.count("udcln_connect - cannot connect to socket: " + names_.socket_path), 2u);

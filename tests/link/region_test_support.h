@@ -2,6 +2,7 @@
 // records the blocks it is handed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -53,6 +54,24 @@ class recording_client_t : public kv_tavlin_driver_client_t {
  protected:
   void process_data_block(const kv_tavlin_driver_client_data_t& data) override;
   void connection_broken_callback() override { ++broken; }
+};
+
+/// An engine stand-in that checks every sample against the signal on the receive thread and
+/// counts allocations there from its first block on. Thread-safe to observe.
+class checking_client_t : public kv_tavlin_driver_client_t {
+ public:
+  using kv_tavlin_driver_client_t::kv_tavlin_driver_client_t;
+  std::atomic<uint64_t> blocks{0};
+  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> mismatches{0};
+  std::atomic<uint64_t> first_time{0};
+  std::atomic<size_t> allocations{0};
+  std::atomic<uint32_t> last_block_frames{0};
+  std::atomic<int> broken{0};
+
+ protected:
+  void process_data_block(const kv_tavlin_driver_client_data_t& data) override;
+  void connection_broken_callback() override { broken.fetch_add(1); }
 };
 
 }  // namespace link_test
