@@ -103,7 +103,8 @@ TEST_F(connection_test, client_that_disconnects_is_removed_and_its_thread_joined
   auto leaving = connect_raw();
   auto staying = connect_raw();
   ASSERT_TRUE(wait_until([&] { return handler_->client_count() == 2; }));
-  EXPECT_EQ(link_test::threads_named(c_driver_thread_prefix), 2);
+  // Each endpoint thread names itself once it runs.
+  ASSERT_TRUE(wait_until([&] { return link_test::threads_named(c_driver_thread_prefix) == 2; }));
 
   leaving.reset();  // its endpoint stops, its socket closes
   ASSERT_TRUE(wait_until([&] { return handler_->removed_clients() == 1; }));

@@ -233,6 +233,9 @@ TEST_F(region_test, reader_never_trusts_the_header) {
       {"rate_beyond_int", [](shared_record_t& r) { r.sample_rate = 1e12f; }, 1, 16, 0, nullptr},
   };
   link_test::log_capture_t log;
+  // Once per process: a repeated run of this test in the same process sees no new lines.
+  static int runs_in_this_process = 0;
+  const size_t expected_log_lines = runs_in_this_process++ == 0 ? 1 : 0;
   for (const damage_case_t& dc : cases) {
     SCOPED_TRACE(dc.name);
     region_pair_t r;
@@ -250,7 +253,7 @@ TEST_F(region_test, reader_never_trusts_the_header) {
     }
     if (dc.expected_channels == 16) r.expect_signal_from(1000);
     if (dc.log_line != nullptr) {
-      EXPECT_EQ(log.count(dc.log_line), 1u);
+      EXPECT_EQ(log.count(dc.log_line), expected_log_lines);
     }
   }
 }
