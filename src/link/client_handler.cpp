@@ -129,9 +129,12 @@ void client_handler_t::accept_client() {
   try {
     auto endpoint = std::make_shared<numbered_cmd_endpoint_t>(client_id, ipc::udcon_fd(connection), &sink_);
     endpoint->clear_callback = [this](uint32_t id) { remove_client(id); };
+    // The map node is made here and only spliced in under the lock the IO thread takes.
+    std::map<uint32_t, client_entry_t> arriving;
+    arriving.emplace(client_id, client_entry_t{connection, endpoint});
     {
       std::lock_guard lock(clients_mutex_);
-      clients_.emplace(client_id, client_entry_t{connection, endpoint});
+      clients_.merge(arriving);
     }
     endpoint->run_on_thread("ep_event_sink_thread");
   } catch (const std::exception& e) {
@@ -145,15 +148,16 @@ void client_handler_t::accept_client() {
 void client_handler_t::remove_client(uint32_t client_id) {
   auto handover = std::make_shared<std::mutex>();
   std::lock_guard handover_lock(*handover);
-  client_entry_t entry;
+  decltype(clients_)::node_type node;  // freed after the lock the IO thread takes
   {
     std::lock_guard lock(clients_mutex_);
     const auto it = clients_.find(client_id);
     if (it == clients_.end()) return;
-    entry = it->second;
-    clients_.erase(it);
+    node = clients_.extract(it);
     pending_removals_.fetch_add(1);
   }
+  client_entry_t entry = std::move(node.mapped());
+  node = {};
   removal_queue_.submit([this, handover, entry]() mutable {
     std::lock_guard lock(*handover);
     entry.endpoint.reset();
