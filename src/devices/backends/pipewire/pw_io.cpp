@@ -1,0 +1,211 @@
+// IO procedures on PipeWire: one pw_stream per direction of a started device.
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/raw-types.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "devices/backends/pipewire/pw_hal_impl.h"
+#include "foundation/clock.h"
+#include "foundation/lgr.h"
+
+namespace hal {
+
+
+namespace {
+
+uint32_t channel_from_short_name(const std::string& name) {
+  for (const spa_type_info* info = spa_type_audio_channel; info->name != nullptr; ++info) {
+    const char* dot = std::strrchr(info->name, ':');
+    if (dot != nullptr && name == dot + 1) return info->type;
+  }
+  return SPA_AUDIO_CHANNEL_UNKNOWN;
+}
+
+/// PipeWire's data thread: one cycle of one direction.
+void on_process(void* data) {
+  auto* io = static_cast<pw_io_stream_t*>(data);
+  io->in_process.fetch_add(1);
+  if (io->active.load()) {
+    if (pw_buffer* b = pw_stream_dequeue_buffer(io->stream)) {
+      spa_data& d = b->buffer->datas[0];
+      const uint32_t stride = io->channels * sizeof(float);
+      if (d.data != nullptr && stride != 0) {
+        audio_buffer_t buffer{io->channels, 0, nullptr};
+        audio_buffer_list_t with{1, &buffer};
+        audio_buffer_list_t none{0, nullptr};
+        time_stamp_t now;
+        now.sample_time = static_cast<double>(io->sample_time);
+        now.host_time = shared::host_time_ns();
+        now.flags = time_stamp_sample_time_valid | time_stamp_host_time_valid;
+        uint32_t frames;
+        if (io->capture) {
+          const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+          frames = std::min(d.chunk->size, d.maxsize - offset) / stride;
+          buffer.data = reinterpret_cast<float*>(static_cast<uint8_t*>(d.data) + offset);
+          buffer.data_byte_size = frames * stride;
+          io->proc(io->device, &now, &with, &now, &none, &now, io->client_data);
+        } else {
+          frames = d.maxsize / stride;
+          if (b->requested != 0) frames = std::min<uint32_t>(frames, static_cast<uint32_t>(b->requested));
+          buffer.data = static_cast<float*>(d.data);
+          buffer.data_byte_size = frames * stride;
+          std::memset(d.data, 0, buffer.data_byte_size);
+          io->proc(io->device, &now, &none, &now, &with, &now, io->client_data);
+          d.chunk->offset = 0;
+          d.chunk->stride = static_cast<int32_t>(stride);
+          d.chunk->size = frames * stride;
+        }
+        io->sample_time += frames;
+      }
+      pw_stream_queue_buffer(io->stream, b);
+    }
+  }
+  io->in_process.fetch_sub(1);
+}
+
+const pw_stream_events c_stream_events = [] {
+  pw_stream_events events{};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  events.process = on_process;
+  return events;
+}();
+
+}  // namespace
+
+status_t pw_hal_impl_t::create_io_proc(object_id_t device, io_proc_t proc, void* client_data, io_proc_id_t& id) {
+  if (proc == nullptr) return status_illegal_operation;
+  std::lock_guard lock(mutex_);
+  if (node_by_id(device) == nullptr) return status_bad_object;
+  auto io = std::make_unique<pw_io_proc_t>();
+  io->id = id = next_proc_id_++;
+  io->device = device;
+  io->proc = proc;
+  io->client_data = client_data;
+  procs_[id] = std::move(io);
+  return status_ok;
+}
+
+status_t pw_hal_impl_t::destroy_io_proc(object_id_t, io_proc_id_t id) {
+  std::unique_ptr<pw_io_proc_t> io;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = procs_.find(id);
+    if (it == procs_.end()) return status_illegal_operation;
+    io = std::move(it->second);
+    procs_.erase(it);
+  }
+  close_streams(*io);
+  return status_ok;
+}
+
+// Loop locked. Opens a capture stream for a device with inputs and a playback stream for one with outputs.
+status_t pw_hal_impl_t::open_streams(pw_io_proc_t& io) {
+  std::string target;
+  std::vector<std::string> positions;
+  std::string media_class;
+  uint32_t channels = 0;
+  double rate = 0;
+  uint32_t quantum = 0;
+  {
+    std::lock_guard lock(mutex_);
+    pw_node_t* node = node_by_id(io.device);
+    if (node == nullptr) return status_bad_object;
+    target = node->name;
+    positions = node->positions;
+    media_class = node->media_class;
+    channels = node->channels;
+    rate = settings_.effective_rate();
+    quantum = settings_.effective_quantum();
+  }
+  const bool inputs = media_class != "Audio/Sink";
+  const bool outputs = media_class == "Audio/Sink" || media_class == "Audio/Duplex";
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool capture = pass == 0;
+    if ((capture && !inputs) || (!capture && !outputs)) continue;
+    auto s = std::make_unique<pw_io_stream_t>();
+    s->capture = capture;
+    s->channels = channels;
+    s->proc = io.proc;
+    s->client_data = io.client_data;
+    s->device = io.device;
+    const std::string latency = std::to_string(quantum) + "/" + std::to_string(static_cast<int64_t>(rate));
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                             capture ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE, "Production",
+                                             PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true",
+                                             PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+    pw_properties_setf(props, PW_KEY_NODE_NAME, "tavlin.%s.%s", capture ? "capture" : "playback", target.c_str());
+    s->stream = pw_stream_new(core_, capture ? "tavlin capture" : "tavlin playback", props);
+    if (s->stream == nullptr) return status_not_running;
+    pw_stream_add_listener(s->stream, &s->listener, &c_stream_events, s.get());
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = static_cast<uint32_t>(rate);
+    info.channels = std::min<uint32_t>(channels, SPA_AUDIO_MAX_CHANNELS);
+    if (positions.size() == info.channels) {
+      for (uint32_t c = 0; c < info.channels; ++c) info.position[c] = channel_from_short_name(positions[c]);
+    } else {
+      info.flags |= SPA_AUDIO_FLAG_UNPOSITIONED;  // channel c of the node is channel c here
+    }
+    uint8_t pod_buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod_buffer, sizeof pod_buffer);
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    s->active = true;
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                    PW_STREAM_FLAG_RT_PROCESS);
+    if (pw_stream_connect(s->stream, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
+      s->active = false;
+      pw_stream_destroy(s->stream);
+      return status_not_running;
+    }
+    io.streams.push_back(std::move(s));
+  }
+  return io.streams.empty() ? status_not_running : status_ok;
+}
+
+// Control thread: after it returns no process callback of these streams runs.
+void pw_hal_impl_t::close_streams(pw_io_proc_t& io) {
+  for (auto& s : io.streams) s->active = false;
+  for (auto& s : io.streams) {
+    while (s->in_process.load() != 0) std::this_thread::yield();
+  }
+  pw_thread_loop_lock(loop_);
+  for (auto& s : io.streams) {
+    spa_hook_remove(&s->listener);
+    pw_stream_destroy(s->stream);
+  }
+  pw_thread_loop_unlock(loop_);
+  io.streams.clear();
+}
+
+status_t pw_hal_impl_t::start(object_id_t, io_proc_id_t id) {
+  pw_thread_loop_lock(loop_);
+  pw_io_proc_t* io = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = procs_.find(id);
+    if (it != procs_.end()) io = it->second.get();
+  }
+  status_t result = status_illegal_operation;
+  if (io != nullptr && io->streams.empty()) result = open_streams(*io);
+  pw_thread_loop_unlock(loop_);
+  if (io != nullptr && result != status_ok) close_streams(*io);
+  return io != nullptr && result == status_ok ? status_ok : result;
+}
+
+status_t pw_hal_impl_t::stop(object_id_t, io_proc_id_t id) {
+  pw_io_proc_t* io = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = procs_.find(id);
+    if (it != procs_.end()) io = it->second.get();
+  }
+  if (io == nullptr) return status_illegal_operation;
+  close_streams(*io);
+  return status_ok;
+}
+
+}  // namespace hal

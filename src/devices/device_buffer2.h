@@ -1,0 +1,64 @@
+// A ring of non-interleaved float channels that carries audio from one device clock to
+// another: one source thread pushes blocks of its size, one sink thread pulls blocks of its
+// size. The fill level starts at a cushion of silence, is restored when the source overruns
+// the ring, and the sink gets zeros when it runs dry.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+#include <vector>
+
+class device_buffer2_t {
+ public:
+  struct buffer_param_t {
+    int num_channels = 0;
+    int buffer_size = 0;  // frames per block on that side
+  };
+
+  device_buffer2_t() = default;
+  /// Control thread.
+  device_buffer2_t(const buffer_param_t& source, const buffer_param_t& sink);
+  device_buffer2_t(const device_buffer2_t&) = delete;
+  device_buffer2_t& operator=(const device_buffer2_t&) = delete;
+
+  /// Control or notification thread: a new source side; lays out again (dropping audio) if the sink is known.
+  void update_source(const buffer_param_t& source);
+  /// Control or notification thread: a new sink side; lays out again (dropping audio) if the source is known.
+  void update_sink(const buffer_param_t& sink);
+  /// Control thread: a fixed ring length in frames for the next layout (0 computes it).
+  void override_buffer_size(uint32_t frames);
+
+  /// Source thread (audio): never allocates.
+  void push(const float* const* channels, int frames, int num_channels);
+  /// Sink thread (audio): fills destination channels 0..num_channels-1 with `frames` samples each
+  /// and returns how many came from the ring. Never allocates.
+  int pull(float* const* channels, int frames, int num_channels, int first_source_channel, int first_dest_channel);
+  /// Sink thread: the ring holds at least the cushion.
+  bool can_start_pulling() const;
+
+  // Read-outs for tests and diagnostics.
+  uint32_t capacity() const { return m_capacity; }
+  uint32_t start_level() const { return m_start_level; }
+  int fill_level() const;
+  bool valid() const { return m_valid; }
+
+ private:
+  void update_sns();
+  void copy_in(int ring_channel, const float* src, uint32_t start, int frames);
+  void zero_in(int ring_channel, uint32_t start, int frames);
+  void copy_out(int ring_channel, float* dst, uint32_t start, int frames) const;
+
+  std::atomic<uint32_t> m_write_pos{0};
+  std::atomic<uint32_t> m_read_pos{0};
+  mutable std::shared_mutex m_lock;
+  buffer_param_t m_source_param;
+  buffer_param_t m_sink_param;
+  std::vector<float> m_storage;
+  std::vector<float*> m_channels;
+  uint32_t m_capacity = 0;
+  uint32_t m_mask = 0;
+  uint32_t m_start_level = 0;
+  bool m_valid = false;
+  uint32_t m_override_size = 0;
+};
