@@ -102,6 +102,11 @@ uint64_t sim_hal_t::device_t::cycles_run() {
   return cycles_done_;
 }
 
+size_t sim_hal_t::device_t::proc_count() {
+  std::lock_guard lock(io_mutex_);
+  return procs_.size();
+}
+
 std::vector<std::vector<float>> sim_hal_t::device_t::last_output() {
   std::lock_guard lock(io_mutex_);
   std::vector<std::vector<float>> copy;

@@ -33,6 +33,7 @@ struct sim_hal_t::device_t {
 
   bool step(uint32_t cycles);
   uint64_t cycles_run();
+  size_t proc_count();
   std::vector<std::vector<float>> last_output();
 
  private:

@@ -66,6 +66,8 @@ class sim_hal_t final : public hal_it {
   /// Stepping mode: runs `cycles` IO cycles on the device's IO thread and waits for them.
   bool step(object_id_t device, uint32_t cycles);
   uint64_t cycles_run(object_id_t device);
+  /// IO procedures created on the device and not destroyed.
+  size_t io_proc_count(object_id_t device);
   /// The output streams of the last cycle, interleaved.
   std::vector<std::vector<float>> last_output(object_id_t device);
   /// The sample the device delivers on a global input channel at a sample time.
