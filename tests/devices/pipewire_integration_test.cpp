@@ -1,0 +1,255 @@
+// The device manager on a real, private PipeWire session with virtual devices.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <signal.h>
+#include <thread>
+
+#include "devices/adm.h"
+#include "devices/backends/pipewire/pw_hal.h"
+#include "pipewire_session.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using namespace devices_test;
+using namespace std::chrono_literals;
+
+constexpr const char* c_sink = "tavlin-test-sink";
+constexpr const char* c_source = "tavlin-test-source";
+constexpr double c_tone_hz = 1000.0;
+constexpr float c_tone_amplitude = 0.5f;
+
+std::string null_node(const std::string& name, const std::string& description, const std::string& media_class,
+                      int channels, const std::string& positions) {
+  std::string props = "{ factory.name=support.null-audio-sink node.name=" + name + " node.description=\"" +
+                      description + "\" media.class=" + media_class + " audio.channels=" + std::to_string(channels) +
+                      " object.linger=true monitor.channel-volumes=true";
+  if (!positions.empty()) props += " audio.position=[ " + positions + " ]";
+  return props + " }";
+}
+
+template <typename F>
+bool eventually(F&& condition, std::chrono::milliseconds timeout = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+ad_cx_pt find_by_uid(const adm_cx_pt& adm, bool input, const std::string& uid) {
+  for (const ad_cx_pt& ad : adm_enum(adm, input)) {
+    if (ad_instance_uid(ad) == uid) return ad;
+  }
+  return nullptr;
+}
+
+class pipewire_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session = new pipewire_session_t();
+    if (!session->ready()) return;
+    session->run({"pw-cli", "create-node", "adapter", null_node(c_sink, "Tavlin Test Sink", "Audio/Sink", 2, "FL FR")});
+    session->run({"pw-cli", "create-node", "adapter",
+                  null_node(c_source, "Tavlin Test Source", "Audio/Source/Virtual", 12, "")});
+  }
+  static void TearDownTestSuite() {
+    delete session;  // stops wireplumber, pipewire and the bus by PID
+    session = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(session->ready()) << session->why_not();
+    std::string error;
+    pw = hal::pw_hal_t::create(error);
+    ASSERT_TRUE(pw) << error;
+    ASSERT_TRUE(eventually([&] { return pw->settle() && find_devices(); }));
+    adm = adm_create(pw);
+    adm_subscribe(adm, &recorder);
+    sink = find_by_uid(adm, false, c_sink);
+    source = find_by_uid(adm, true, c_source);
+    ASSERT_TRUE(sink && source);
+  }
+  void TearDown() override {
+    if (adm) adm_unsubscribe(adm, &recorder);
+    sink.reset();
+    source.reset();
+    adm.reset();
+    pw.reset();
+  }
+  bool find_devices() {
+    std::vector<hal::object_id_t> ids;
+    pw->device_ids(ids);
+    int found = 0;
+    for (hal::object_id_t id : ids) {
+      std::string uid;
+      pw->uid(id, uid);
+      found += uid == c_sink || uid == c_source;
+    }
+    return found == 2;
+  }
+
+  static pipewire_session_t* session;
+  std::shared_ptr<hal::pw_hal_t> pw;
+  adm_cx_pt adm;
+  recorder_t recorder;
+  ad_cx_pt sink;
+  ad_cx_pt source;
+};
+
+pipewire_session_t* pipewire_test::session = nullptr;
+
+TEST_F(pipewire_test, virtual_devices_are_listed_with_names_uids_and_channels) {
+  EXPECT_EQ(ad_name(sink), "Tavlin Test Sink");
+  EXPECT_EQ(ad_num_output_channels(sink), 2);
+  EXPECT_EQ(ad_num_input_channels(sink), 0);
+  EXPECT_EQ(ad_name(source), "Tavlin Test Source");
+  EXPECT_EQ(ad_num_input_channels(source), 12);
+  EXPECT_EQ(ad_num_output_channels(source), 0);
+  EXPECT_EQ(find_by_uid(adm, true, c_sink), nullptr);  // a sink offers no input streams
+  EXPECT_EQ(ad_sample_rate(sink), 48000.0);
+  EXPECT_GT(ad_buffer_size(sink), 0u);
+  const std::vector<int> sizes = ad_buffer_sizes(sink, 48000);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_LE(sizes.front(), 32);
+  EXPECT_GE(sizes.back(), 1024);
+}
+
+TEST_F(pipewire_test, devices_coming_and_going_notify_the_list) {
+  recorder.take();
+  ASSERT_EQ(session->run({"pw-cli", "create-node", "adapter",
+                          null_node("tavlin-transient", "Transient", "Audio/Sink", 4, "FL FR RL RR")}),
+            0);
+  ASSERT_TRUE(eventually([&] { return find_by_uid(adm, false, "tavlin-transient") != nullptr; }));
+  ad_cx_pt transient = find_by_uid(adm, false, "tavlin-transient");
+  EXPECT_EQ(ad_num_output_channels(transient), 4);
+  EXPECT_FALSE(recorder.take().empty());
+
+  ASSERT_EQ(session->run({"pw-cli", "destroy", "tavlin-transient"}), 0);
+  ASSERT_TRUE(eventually([&] { return transient->deleted; }));
+  const auto heard = recorder.take();
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back().device_id, 0u);  // a list notification
+  EXPECT_EQ(find_by_uid(adm, false, "tavlin-transient"), nullptr);
+}
+
+// Plays a 1 kHz tone on the left channel and half of it on the right.
+class tone_client_t : public audio_callback_it {
+ public:
+  void process_block(audio_callback_cx_t* cx) override {
+    const double rate = cx->device ? ad_sample_rate(cx->device) : 48000.0;
+    for (int i = 0; i < cx->num_frames; ++i) {
+      const float s = c_tone_amplitude * static_cast<float>(std::sin(phase_));
+      phase_ += 2.0 * M_PI * c_tone_hz / rate;
+      if (phase_ > 2.0 * M_PI) phase_ -= 2.0 * M_PI;
+      if (cx->num_outputs > 0) cx->outputs[0][i] = s;
+      if (cx->num_outputs > 1) cx->outputs[1][i] = 0.5f * s;
+    }
+    outputs = cx->num_outputs;
+    ++calls;
+  }
+  std::atomic<int> calls{0};
+  std::atomic<int> outputs{0};
+
+ private:
+  double phase_ = 0;
+};
+
+class capture_client_t : public audio_callback_it {
+ public:
+  void process_block(audio_callback_cx_t* cx) override {
+    inputs = cx->num_inputs;
+    frames = cx->num_frames;
+    ++calls;
+  }
+  std::atomic<int> calls{0};
+  std::atomic<int> inputs{0};
+  std::atomic<int> frames{0};
+};
+
+// The interleaved float samples of a WAV file's data chunk.
+std::vector<float> read_wav_f32(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    uint32_t size = 0;
+    std::memcpy(&size, &bytes[at + 4], 4);
+    if (std::memcmp(&bytes[at], "data", 4) == 0) {
+      const size_t count = std::min<size_t>(size, bytes.size() - at - 8) / sizeof(float);
+      std::vector<float> samples(count);
+      std::memcpy(samples.data(), &bytes[at + 8], count * sizeof(float));
+      return samples;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
+TEST_F(pipewire_test, capture_and_playback_run_and_the_tone_reaches_the_sink_monitor) {
+  capture_client_t capture;
+  tone_client_t tone;
+  ASSERT_TRUE(ad_start(source, &capture));
+  ASSERT_TRUE(ad_start(sink, &tone));
+  const std::string wav = session->dir().file("monitor.wav");
+  const pid_t recorder_pid =
+      session->spawn({"pw-record", "--target", c_sink, "-P", "{ stream.capture.sink=true }", "--rate", "48000",
+                      "--channels", "2", "--channel-map", "FL,FR", "--format", "f32", wav},
+                     "pw-record.log");
+  const bool ran = eventually([&] { return capture.calls > 20 && tone.calls > 20; });
+  std::this_thread::sleep_for(700ms);  // let the recorder collect a good stretch of tone
+  session->stop(recorder_pid, SIGINT);
+  ad_stop_sync(sink, &tone);
+  ad_stop_sync(source, &capture);
+  ASSERT_TRUE(ran) << "capture cycles: " << capture.calls << ", playback cycles: " << tone.calls;
+  EXPECT_EQ(capture.inputs, 12);
+  EXPECT_GT(capture.frames, 0);
+  EXPECT_EQ(tone.outputs, 2);
+
+  const std::vector<float> samples = read_wav_f32(wav);
+  // Skip the recorder's start (silence before the link), then measure level and pitch.
+  std::vector<float> left, right;
+  for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+    if (left.empty() && std::fabs(samples[i]) < 0.05f) continue;
+    left.push_back(samples[i]);
+    right.push_back(samples[i + 1]);
+  }
+  ASSERT_GT(left.size(), 4800u) << "frames recorded: " << samples.size() / 2;
+  left.resize(4800);
+  right.resize(4800);
+  auto rms = [](const std::vector<float>& v) {
+    double sum = 0;
+    for (float s : v) sum += double{s} * s;
+    return std::sqrt(sum / static_cast<double>(v.size()));
+  };
+  EXPECT_NEAR(rms(left), c_tone_amplitude / std::sqrt(2.0), 0.03);
+  EXPECT_NEAR(rms(right), 0.5 * c_tone_amplitude / std::sqrt(2.0), 0.03);
+  int rising = 0;
+  for (size_t i = 1; i < left.size(); ++i) rising += left[i - 1] < 0 && left[i] >= 0;
+  EXPECT_NEAR(rising, 100, 2);  // 1 kHz over 0.1 s
+}
+
+TEST_F(pipewire_test, rate_and_buffer_size_requests_are_answered_honestly) {
+  recorder.take();
+  const uint32_t before = ad_buffer_size(sink);
+  const int wanted = before == 256 ? 512 : 256;
+  ASSERT_TRUE(ad_set_buffer_size(sink, wanted));
+  ASSERT_TRUE(eventually([&] { return ad_buffer_size(sink) == static_cast<uint32_t>(wanted); }));
+  ASSERT_TRUE(eventually([&] {
+    for (const heard_t& h : recorder.take()) {
+      if (h.device_id == ad_device_id(sink) && (h.flags & 0x008)) return true;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(ad_set_buffer_size(sink, 100000));  // outside the graph's quantum range
+  EXPECT_FALSE(ad_set_sample_rate(sink, 12345));   // not among the graph's allowed rates
+  EXPECT_TRUE(ad_set_sample_rate(sink, 48000));    // already running at it
+}
+
+}  // namespace
