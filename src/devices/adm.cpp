@@ -57,6 +57,8 @@ ad_cx_pt adm_read_and_create_default_device(const adm_cx_pt& adm, bool input) {
             input ? 1 : 0, s);
     return nullptr;
   }
+  // No default device at all: there is nothing to look up or create.
+  if (id == hal::c_unknown_object) return nullptr;
   {
     std::shared_lock lock(adm->devices_lock);
     auto it = adm->devices.find(id);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <shared_mutex>
 #include <thread>
 
 #include "log_capture.h"
@@ -234,6 +235,31 @@ TEST_F(sim_adm_test, default_devices) {
   EXPECT_EQ(heard[0].device_id, ad_device_id(b));
   EXPECT_EQ(adm_default_input(adm), b);
   EXPECT_EQ(adm_default_output(adm), a);
+}
+
+TEST_F(sim_adm_test, no_default_device_means_an_empty_default_and_no_phantom_entry) {
+  EXPECT_EQ(adm_default_input(adm), nullptr);
+  EXPECT_EQ(adm_default_output(adm), nullptr);
+  std::shared_lock lock(adm->devices_lock);
+  EXPECT_TRUE(adm->devices.empty());
+}
+
+TEST_F(sim_adm_test, default_device_missing_from_the_table_is_added_and_announced) {
+  log_capture_t log;
+  // The list cannot be read while the device arrives, so the table misses it.
+  sim->fail_property(hal::c_system_object, hal::sel_devices, 9);
+  const hal::object_id_t id = sim->add_device(output_device("late"));
+  settle();
+  sim->fail_property(hal::c_system_object, hal::sel_devices, 0);
+  sim->set_default_devices(hal::c_unknown_object, id);
+  const auto heard = settle();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].device_id, 0u);  // the table grew
+  EXPECT_EQ(heard[1].device_id, id);
+  EXPECT_EQ(heard[1].flags, 0x100u);
+  EXPECT_EQ(heard[1].name, "Out late");
+  EXPECT_TRUE(log.contains(
+      "adm_read_and_create_default_device - unlikely event happened (default device is not in a list of devices)"));
 }
 
 TEST_F(sim_adm_test, defaults_changing_to_two_devices_in_one_event_give_two_calls) {

@@ -266,6 +266,7 @@ void pw_hal_impl_t::on_node_info(pw_node_t* node, const pw_node_info* info) {
 
 void pw_hal_impl_t::on_global_remove(uint32_t global_id) {
   bool was_listed = false;
+  std::vector<property_address_t> defaults;
   {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(global_id);
@@ -276,8 +277,10 @@ void pw_hal_impl_t::on_global_remove(uint32_t global_id) {
     spa_hook_remove(&node->listener);
     pw_proxy_destroy(node->proxy);
     nodes_.erase(it);
+    update_defaults(defaults);
   }
   if (was_listed) hub_.post(c_system_object, {global(sel_devices)});
+  if (!defaults.empty()) hub_.post(c_system_object, std::move(defaults));
 }
 
 void pw_hal_impl_t::on_metadata(bool settings, uint32_t subject, const char* key, const char* value) {

@@ -67,9 +67,18 @@ void on_process(void* data) {
   io->in_process.fetch_sub(1);
 }
 
+/// PipeWire's loop thread: a stream that fails is reported once per failure, not per cycle.
+void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+  if (state != PW_STREAM_STATE_ERROR) return;
+  auto* io = static_cast<pw_io_stream_t*>(data);
+  lgr_err(lgr_area_audio, "pw_hal_t - %s stream of device %u failed: %s", io->capture ? "capture" : "playback",
+          io->device, error != nullptr ? error : "");
+}
+
 const pw_stream_events c_stream_events = [] {
   pw_stream_events events{};
   events.version = PW_VERSION_STREAM_EVENTS;
+  events.state_changed = on_state_changed;
   events.process = on_process;
   return events;
 }();
