@@ -1,6 +1,7 @@
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
-#include <spa/utils/json.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/format-utils.h>
 
 #include <algorithm>
 #include <cstring>
@@ -91,7 +92,18 @@ void node_info(void* data, const pw_node_info* info) {
   auto* binding = static_cast<node_binding_t*>(data);
   binding->hal->on_node_info(binding->node, info);
 }
-const pw_node_events c_node_events = {PW_VERSION_NODE_EVENTS, node_info, nullptr};
+void node_param(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
+  if (id != SPA_PARAM_Format || param == nullptr) return;
+  uint32_t media_type = 0, media_subtype = 0;
+  if (spa_format_parse(param, &media_type, &media_subtype) < 0) return;
+  if (media_type != SPA_MEDIA_TYPE_audio || media_subtype != SPA_MEDIA_SUBTYPE_raw) return;
+  spa_audio_info_raw info{};
+  if (spa_format_audio_raw_parse(param, &info) < 0 || info.channels == 0) return;
+  auto* binding = static_cast<node_binding_t*>(data);
+  binding->hal->on_node_format(binding->node, info.channels);
+}
+
+const pw_node_events c_node_events = {PW_VERSION_NODE_EVENTS, node_info, node_param};
 
 int settings_property(void* data, uint32_t subject, const char* key, const char*, const char* value) {
   static_cast<pw_hal_impl_t*>(data)->on_metadata(true, subject, key, value);
@@ -223,6 +235,8 @@ void pw_hal_impl_t::on_global(uint32_t global_id, const char* type, const spa_di
   binding->hal = this;
   binding->node = node.get();
   pw_node_add_listener(reinterpret_cast<pw_node*>(node->proxy), &node->listener, &c_node_events, binding);
+  uint32_t format_param = SPA_PARAM_Format;
+  pw_node_subscribe_params(reinterpret_cast<pw_node*>(node->proxy), &format_param, 1);
   std::lock_guard lock(mutex_);
   node->id = next_id_++;
   by_id_[node->id] = node.get();
@@ -240,9 +254,10 @@ void pw_hal_impl_t::on_node_info(pw_node_t* node, const pw_node_info* info) {
     node->media_class = dict_get(info->props, PW_KEY_MEDIA_CLASS);
     node->positions = parse_positions(dict_get(info->props, "audio.position"));
     const std::vector<double> channels = parse_numbers(dict_get(info->props, "audio.channels"));
-    const uint32_t count = !channels.empty() ? static_cast<uint32_t>(channels[0])
+    node->props_channels = !channels.empty() ? static_cast<uint32_t>(channels[0])
                            : !node->positions.empty() ? static_cast<uint32_t>(node->positions.size())
                                                       : 2;
+    const uint32_t count = node->format_channels != 0 ? node->format_channels : node->props_channels;
     if (node->has_info && description != node->description) changed.push_back(global(sel_name));
     if (node->has_info && count != node->channels) {
       if (has_input_streams(node->media_class)) changed.push_back({sel_stream_configuration, scope_input, c_element_main});
@@ -261,6 +276,22 @@ void pw_hal_impl_t::on_node_info(pw_node_t* node, const pw_node_info* info) {
     }
   }
   if (list_changed) hub_.post(c_system_object, {global(sel_devices)});
+  if (!changed.empty()) hub_.post(node->id, std::move(changed));
+}
+
+void pw_hal_impl_t::on_node_format(pw_node_t* node, uint32_t channels) {
+  std::vector<property_address_t> changed;
+  {
+    std::lock_guard lock(mutex_);
+    node->format_channels = channels;
+    if (!node->has_info || channels == node->channels) {
+      if (!node->has_info) node->channels = channels;
+      return;
+    }
+    node->channels = channels;
+    if (has_input_streams(node->media_class)) changed.push_back({sel_stream_configuration, scope_input, c_element_main});
+    if (has_output_streams(node->media_class)) changed.push_back({sel_stream_configuration, scope_output, c_element_main});
+  }
   if (!changed.empty()) hub_.post(node->id, std::move(changed));
 }
 

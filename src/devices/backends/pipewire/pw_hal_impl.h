@@ -23,7 +23,9 @@ struct pw_node_t {
   std::string description;  // node.description: the name shown
   std::string media_class;
   std::vector<std::string> positions;  // audio.position, short names
-  uint32_t channels = 0;
+  uint32_t channels = 0;         // the format's count when the node has one, else the properties'
+  uint32_t props_channels = 0;   // from audio.channels / audio.position
+  uint32_t format_channels = 0;  // from the node's current Format param, 0 until it has one
   bool has_info = false;
   bool listed = false;
   pw_proxy* proxy = nullptr;
@@ -97,6 +99,7 @@ class pw_hal_impl_t final : public pw_hal_t {
   void on_global(uint32_t global_id, const char* type, const spa_dict* props);
   void on_global_remove(uint32_t global_id);
   void on_node_info(pw_node_t* node, const pw_node_info* info);
+  void on_node_format(pw_node_t* node, uint32_t channels);
   void on_metadata(bool settings, uint32_t subject, const char* key, const char* value);
   void on_core_done(int seq);
   void on_core_error(uint32_t id, int seq, int res, const char* message);
