@@ -185,6 +185,22 @@ TEST_F(sim_adm_test, channel_count_change_while_running_is_followed) {
   EXPECT_EQ(streams[0][5], 6.0f);
 }
 
+TEST_F(sim_adm_test, device_vanishing_while_running_stops_calling_and_stops_cleanly) {
+  ad_cx_pt out = add(output_device("o1"));
+  client_t client;
+  ASSERT_TRUE(ad_start(out, &client));
+  ASSERT_TRUE(sim->step(ad_device_id(out), 2));
+  sim->remove_device(ad_device_id(out), false);
+  settle();
+  EXPECT_TRUE(out->deleted);
+  EXPECT_FALSE(sim->step(ad_device_id(out), 1));
+  const int calls = client.calls;
+  log_capture_t quiet;
+  ad_stop_sync(out, &client);  // the layer no longer knows the device; the record still goes
+  EXPECT_TRUE(out->callbacks.empty());
+  EXPECT_EQ(client.calls, calls);
+}
+
 // Arms an allocation counter on the IO thread in one cycle and reads it in the next, so the
 // whole round between two client calls (the layer's cycle, de/interleaving, dispatch) is counted.
 class counting_client_t : public audio_callback_it {

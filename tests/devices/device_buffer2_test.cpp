@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -240,6 +242,33 @@ TEST(device_buffer2, stream_crosses_clocks_and_ring_wraps_intact) {
       ASSERT_EQ(sink.data[1][static_cast<size_t>(i)], 2000.0f + static_cast<float>(pulled));
     }
   }
+}
+
+// A producer and a consumer on their own threads while the control thread lays the buffer out
+// again: every sample the consumer sees is one the producer wrote or silence.
+TEST(device_buffer2, concurrent_push_pull_and_relayout_stay_in_bounds) {
+  device_buffer2_t b(param_t{4, 256}, param_t{4, 256});
+  std::atomic<bool> done{false};
+  std::atomic<bool> foreign{false};
+  std::thread producer([&] {
+    planar_t source(4, 256);
+    source.fill(1.0f);
+    while (!done) b.push(source.pointers.data(), 256, 4);
+  });
+  std::thread consumer([&] {
+    planar_t sink(4, 256);
+    while (!done) {
+      b.pull(sink.pointers.data(), 256, 4, 0, 0);
+      for (auto& c : sink.data) {
+        for (float v : c) foreign = foreign || (v != 0.0f && v != 1.0f);
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) b.update_sink({4, 64 << (i % 4)});
+  done = true;
+  producer.join();
+  consumer.join();
+  EXPECT_FALSE(foreign);
 }
 
 TEST(device_buffer2, push_and_pull_allocate_nothing) {

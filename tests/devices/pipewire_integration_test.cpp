@@ -235,6 +235,27 @@ TEST_F(pipewire_test, capture_and_playback_run_and_the_tone_reaches_the_sink_mon
   EXPECT_NEAR(rising, 100, 2);  // 1 kHz over 0.1 s
 }
 
+TEST_F(pipewire_test, playback_on_a_vanished_device_is_not_moved_to_the_default) {
+  ASSERT_EQ(session->run({"pw-cli", "create-node", "adapter",
+                          null_node("tavlin-vanishing", "Vanishing", "Audio/Sink", 2, "FL FR")}),
+            0);
+  ASSERT_TRUE(eventually([&] { return find_by_uid(adm, false, "tavlin-vanishing") != nullptr; }));
+  ad_cx_pt vanishing = find_by_uid(adm, false, "tavlin-vanishing");
+  tone_client_t tone;
+  ASSERT_TRUE(ad_start(vanishing, &tone));
+  const bool ran = eventually([&] { return tone.calls > 10; });
+  ASSERT_EQ(session->run({"pw-cli", "destroy", "tavlin-vanishing"}), 0);
+  ASSERT_TRUE(eventually([&] { return vanishing->deleted; }));
+  // Linked to the default sink instead, the stream would go on being called.
+  std::this_thread::sleep_for(200ms);
+  const int calls = tone.calls;
+  std::this_thread::sleep_for(300ms);
+  const int later = tone.calls;
+  ad_stop_sync(vanishing, &tone);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(later, calls);
+}
+
 TEST_F(pipewire_test, rate_and_buffer_size_requests_are_answered_honestly) {
   recorder.take();
   const uint32_t before = ad_buffer_size(sink);
