@@ -12,6 +12,7 @@
 
 #include "devices/adm.h"
 #include "devices/backends/pipewire/pw_hal.h"
+#include "log_capture.h"
 #include "pipewire_session.h"
 #include "sim_fixture.h"
 
@@ -193,6 +194,7 @@ std::vector<float> read_wav_f32(const std::string& path) {
 }
 
 TEST_F(pipewire_test, capture_and_playback_run_and_the_tone_reaches_the_sink_monitor) {
+  log_capture_t log;
   capture_client_t capture;
   tone_client_t tone;
   ASSERT_TRUE(ad_start(source, &capture));
@@ -211,6 +213,7 @@ TEST_F(pipewire_test, capture_and_playback_run_and_the_tone_reaches_the_sink_mon
   EXPECT_EQ(capture.inputs, 12);
   EXPECT_GT(capture.frames, 0);
   EXPECT_EQ(tone.outputs, 2);
+  EXPECT_FALSE(log.contains("resampled")) << log.text();  // the streams run at the graph's rate
 
   const std::vector<float> samples = read_wav_f32(wav);
   // Skip the recorder's start (silence before the link), then measure level and pitch.
@@ -254,6 +257,28 @@ TEST_F(pipewire_test, playback_on_a_vanished_device_is_not_moved_to_the_default)
   ad_stop_sync(vanishing, &tone);
   EXPECT_TRUE(ran);
   EXPECT_EQ(later, calls);
+}
+
+TEST_F(pipewire_test, rate_forced_from_outside_is_reported_and_resampling_is_visible) {
+  log_capture_t log;
+  tone_client_t tone;
+  ASSERT_TRUE(ad_start(sink, &tone));
+  ASSERT_TRUE(eventually([&] { return tone.calls > 5; }));
+  recorder.take();
+  ASSERT_EQ(session->run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"}), 0);
+  const bool reported = eventually([&] { return ad_sample_rate(sink) == 44100.0; });
+  bool heard_rate = false;
+  for (const heard_t& h : recorder.take()) heard_rate |= h.device_id == ad_device_id(sink) && (h.flags & 0x002);
+  const int calls = tone.calls;
+  const bool still_running = eventually([&] { return tone.calls > calls + 5; });
+  ad_stop_sync(sink, &tone);
+  ASSERT_EQ(session->run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"}), 0);
+  EXPECT_TRUE(eventually([&] { return ad_sample_rate(sink) == 48000.0; }));
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(heard_rate);
+  EXPECT_TRUE(still_running);
+  // The stream was opened at 48 kHz: PipeWire now resamples it, and the log says so.
+  EXPECT_TRUE(log.contains("pw_hal_t - graph runs at 44100 Hz, a stream of device ")) << log.text();
 }
 
 TEST_F(pipewire_test, rate_and_buffer_size_requests_are_answered_honestly) {

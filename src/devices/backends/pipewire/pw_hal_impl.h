@@ -50,6 +50,7 @@ struct pw_io_stream_t {
   spa_hook listener{};
   bool capture = false;
   uint32_t channels = 0;
+  uint32_t rate = 0;  // the stream's own rate; the graph may run at another and resample
   io_proc_t proc = nullptr;
   void* client_data = nullptr;
   object_id_t device = c_unknown_object;

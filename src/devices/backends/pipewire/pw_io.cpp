@@ -25,11 +25,23 @@ uint32_t channel_from_short_name(const std::string& name) {
   return SPA_AUDIO_CHANNEL_UNKNOWN;
 }
 
+/// PipeWire's data thread: says once when the graph's rate differs from the stream's, because
+/// PipeWire then resamples and the device does not really run at the rate it was asked for.
+void note_resampling(const pw_io_stream_t& io) {
+  pw_time time{};
+  if (pw_stream_get_time_n(io.stream, &time, sizeof time) < 0 || time.rate.num != 1 || time.rate.denom == 0) return;
+  if (time.rate.denom == io.rate) return;
+  static lgr_once_t s_resampling_once;
+  s_resampling_once.err(lgr_area_audio, "pw_hal_t - graph runs at %u Hz, a stream of device %u at %u Hz: resampled",
+                        time.rate.denom, io.device, io.rate);
+}
+
 /// PipeWire's data thread: one cycle of one direction.
 void on_process(void* data) {
   auto* io = static_cast<pw_io_stream_t*>(data);
   io->in_process.fetch_add(1);
   if (io->active.load()) {
+    note_resampling(*io);
     if (pw_buffer* b = pw_stream_dequeue_buffer(io->stream)) {
       spa_data& d = b->buffer->datas[0];
       const uint32_t stride = io->channels * sizeof(float);
@@ -138,6 +150,7 @@ status_t pw_hal_impl_t::open_streams(pw_io_proc_t& io) {
     auto s = std::make_unique<pw_io_stream_t>();
     s->capture = capture;
     s->channels = channels;
+    s->rate = static_cast<uint32_t>(rate);
     s->proc = io.proc;
     s->client_data = io.client_data;
     s->device = io.device;
