@@ -1,5 +1,10 @@
 #include "mixer/spatial_mixer.h"
 
-// The binaural renderer is not part of this build yet: nothing is registered, and render
-// cores run without a mixer (they log it and render silence).
-void spatial_mixer_register() {}
+#include "component/audio_unit.h"
+#include "mixer/spatial_mixer_unit.h"
+
+void spatial_mixer_register() {
+  au::register_component(au::c_spatial_mixer_description, "Tavlin binaural spatial mixer", []() -> au::unit_t* {
+    return new mixer::spatial_mixer_unit_t(mixer::mixer_settings_t::from_config(), mixer::head_tracker_t::shared());
+  });
+}

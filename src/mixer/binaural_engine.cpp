@@ -1,0 +1,323 @@
+#include "mixer/binaural_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace mixer {
+
+namespace {
+bool is_dialogue(const speaker_t& s) { return !s.lfe && s.azimuth_deg == 0.0f && s.elevation_deg == 0.0f; }
+}  // namespace
+
+binaural_engine_t::~binaural_engine_t() = default;
+
+void binaural_engine_t::prepare(double sample_rate, int max_frames, const std::vector<speaker_t>& speakers,
+                                std::shared_ptr<hrtf_source_t> hrtf, int profile, const orientation_t& orientation) {
+  std::lock_guard lock(build_mutex_);
+  published_.store(nullptr);
+  current_ = next_ = nullptr;
+  sets_.clear();
+  in_use_generation_.store(0);
+
+  sample_rate_ = sample_rate;
+  max_frames_ = std::max(max_frames, 1);
+  speakers_ = speakers;
+  spatial_channels_.clear();
+  lfe_channels_.clear();
+  for (int c = 0; c < static_cast<int>(speakers.size()); ++c) {
+    (speakers[static_cast<size_t>(c)].lfe ? lfe_channels_ : spatial_channels_).push_back(c);
+  }
+  hrtf_ = std::move(hrtf);
+  profile_ = std::clamp(profile, 0, c_num_profiles - 1);
+  orientation_ = orientation;
+
+  parts_ = partitioning_t::for_limits(max_frames_, max_filter_taps(*hrtf_));
+  convolver_.prepare(static_cast<int>(spatial_channels_.size()), parts_);
+  for (int p = 0; p < c_num_profiles; ++p) {
+    if (!room_for_profile(p).dry) reverb_[p].prepare(room_for_profile(p), sample_rate);
+    reverb_ring_samples_[p] = 0;
+  }
+  spatial_in_.assign(spatial_channels_.size(), nullptr);
+  for (auto& slot : out_) {
+    for (auto& ear : slot) ear = aligned_floats_t(static_cast<size_t>(max_frames_));
+  }
+  reverb_in_ = aligned_floats_t(static_cast<size_t>(max_frames_));
+  lfe_mix_ = aligned_floats_t(static_cast<size_t>(max_frames_));
+
+  gain_ = gain_target_.load();
+  gain_coeff_ = static_cast<float>(1.0 - std::exp(-1.0 / (c_gain_smoothing_s * sample_rate)));
+
+  const double w0 = 2.0 * 3.14159265358979 * c_lfe_cutoff_hz / sample_rate;
+  const double alpha = std::sin(w0) / (2.0 * 0.70710678);
+  const double a0 = 1.0 + alpha;
+  lfe_b_[0] = static_cast<float>((1.0 - std::cos(w0)) / 2.0 / a0);
+  lfe_b_[1] = static_cast<float>((1.0 - std::cos(w0)) / a0);
+  lfe_b_[2] = lfe_b_[0];
+  lfe_a_[0] = static_cast<float>(-2.0 * std::cos(w0) / a0);
+  lfe_a_[1] = static_cast<float>((1.0 - alpha) / a0);
+  lfe_z_[0] = lfe_z_[1] = 0;
+
+  calibrate_locked();
+  publish_locked(0);
+  prepared_ = true;
+}
+
+int binaural_engine_t::max_filter_taps(const hrtf_source_t& hrtf) const {
+  float longest_s = 0;
+  for (int p = 0; p < c_num_profiles; ++p) {
+    for (const auto& s : speakers_) {
+      float v[3];
+      angles_to_direction(s.azimuth_deg, s.elevation_deg, v);
+      for (const auto& r : first_order_reflections(room_for_profile(p), v[0], v[1], v[2])) {
+        longest_s = std::max(longest_s, r.delay_s);
+      }
+    }
+  }
+  return hrtf.max_hrir_length() + static_cast<int>(std::ceil(longest_s * sample_rate_)) + 1;
+}
+
+std::vector<hrir_pair_t> binaural_engine_t::channel_irs(int profile, const orientation_t& orientation) const {
+  const room_design_t& room = room_for_profile(profile);
+  std::vector<hrir_pair_t> irs;
+  irs.reserve(spatial_channels_.size());
+  auto lookup = [&](const float room_dir[3]) {
+    float head[3], az, el;
+    orientation.to_head(room_dir, head);
+    direction_to_angles(head, az, el);
+    return hrtf_->hrir(az, el);
+  };
+  for (int c : spatial_channels_) {
+    const speaker_t& s = speakers_[static_cast<size_t>(c)];
+    float v[3];
+    angles_to_direction(s.azimuth_deg, s.elevation_deg, v);
+    hrir_pair_t ir = lookup(v);
+    const float scale = is_dialogue(s) ? room.dialogue_reflection_scale : 1.0f;
+    for (const auto& r : first_order_reflections(room, v[0], v[1], v[2])) {
+      const float dir[3] = {r.x, r.y, r.z};
+      const hrir_pair_t reflected = lookup(dir);
+      const size_t offset = static_cast<size_t>(std::lround(r.delay_s * sample_rate_));
+      auto add = [&](std::vector<float>& dest, const std::vector<float>& src) {
+        if (dest.size() < offset + src.size()) dest.resize(offset + src.size(), 0.0f);
+        for (size_t i = 0; i < src.size(); ++i) dest[offset + i] += r.gain * scale * src[i];
+      };
+      add(ir.left, reflected.left);
+      add(ir.right, reflected.right);
+    }
+    irs.push_back(std::move(ir));
+  }
+  return irs;
+}
+
+void binaural_engine_t::calibrate_locked() {
+  auto energy = [](const std::vector<hrir_pair_t>& irs) {
+    double e = 0;
+    for (const auto& ir : irs) e += pink_energy(ir.left) + pink_energy(ir.right);
+    return e;
+  };
+  const orientation_t front;
+  const double dry = energy(channel_irs(0, front));
+  for (int p = 0; p < c_num_profiles; ++p) {
+    const room_design_t& room = room_for_profile(p);
+    if (room.dry) {
+      loudness_gain_[p] = 1.0f;
+      continue;
+    }
+    double e = energy(channel_irs(p, front));
+    fdn_reverb_t tail;
+    tail.prepare(room, sample_rate_);
+    const size_t length = static_cast<size_t>((room.predelay_s + 1.5 * room.t60_s) * sample_rate_);
+    std::vector<float> impulse(length, 0.0f), left(length, 0.0f), right(length, 0.0f);
+    impulse[0] = 1.0f;
+    tail.process(impulse.data(), static_cast<int>(length), left.data(), right.data());
+    const double tail_energy = pink_energy(left) + pink_energy(right);
+    for (int c : spatial_channels_) {
+      const float send = room.reverb_send * (is_dialogue(speakers_[static_cast<size_t>(c)]) ? room.dialogue_reverb_scale : 1.0f);
+      e += static_cast<double>(send) * send * tail_energy;
+    }
+    loudness_gain_[p] = e > 0 && dry > 0 ? static_cast<float>(std::sqrt(dry / e)) : 1.0f;
+  }
+}
+
+std::shared_ptr<filter_set_t> binaural_engine_t::build_locked(int profile, int fade_samples) const {
+  auto set = std::make_shared<filter_set_t>();
+  set->profile = profile;
+  set->fade_samples = fade_samples;
+  const float gain = loudness_gain_[profile];
+  set->filters = std::make_unique<partitioned_filters_t>(parts_, channel_irs(profile, orientation_), gain);
+  const room_design_t& room = room_for_profile(profile);
+  for (int c : spatial_channels_) {
+    const bool dialogue = is_dialogue(speakers_[static_cast<size_t>(c)]);
+    set->reverb_send.push_back(room.dry ? 0.0f : gain * room.reverb_send * (dialogue ? room.dialogue_reverb_scale : 1.0f));
+  }
+  return set;
+}
+
+void binaural_engine_t::publish_locked(int fade_samples) {
+  auto set = build_locked(profile_, fade_samples);
+  set->generation = next_generation_++;
+  sets_.push_back(set);
+  published_.store(set.get(), std::memory_order_release);
+  // Sets older than the oldest one the audio thread may still read are released here, on
+  // this control thread.
+  const uint64_t in_use = in_use_generation_.load(std::memory_order_acquire);
+  std::erase_if(sets_, [&](const std::shared_ptr<filter_set_t>& s) {
+    return s->generation < in_use && s.get() != published_.load();
+  });
+}
+
+void binaural_engine_t::set_profile(int profile) {
+  std::lock_guard lock(build_mutex_);
+  profile_ = std::clamp(profile, 0, c_num_profiles - 1);
+  if (prepared_) publish_locked(static_cast<int>(c_profile_fade_s * sample_rate_));
+}
+
+void binaural_engine_t::set_hrtf(std::shared_ptr<hrtf_source_t> hrtf) {
+  std::lock_guard lock(build_mutex_);
+  hrtf_ = std::move(hrtf);
+  if (!prepared_) return;
+  calibrate_locked();
+  publish_locked(static_cast<int>(c_profile_fade_s * sample_rate_));
+}
+
+void binaural_engine_t::set_orientation(const orientation_t& orientation) {
+  std::lock_guard lock(build_mutex_);
+  orientation_ = orientation;
+  if (prepared_) publish_locked(std::max(1, static_cast<int>(c_orientation_fade_s * sample_rate_)));
+}
+
+int binaural_engine_t::profile() const {
+  std::lock_guard lock(build_mutex_);
+  return profile_;
+}
+
+std::shared_ptr<hrtf_source_t> binaural_engine_t::hrtf() const {
+  std::lock_guard lock(build_mutex_);
+  return hrtf_;
+}
+
+float binaural_engine_t::loudness_gain(int profile) const {
+  std::lock_guard lock(build_mutex_);
+  return loudness_gain_[std::clamp(profile, 0, c_num_profiles - 1)];
+}
+
+void binaural_engine_t::set_gain_db(float gain_db) {
+  gain_target_.store(std::pow(10.0f, gain_db / 20.0f), std::memory_order_relaxed);
+}
+
+void binaural_engine_t::adopt_published() {
+  const filter_set_t* p = published_.load(std::memory_order_acquire);
+  if (next_ != nullptr || p == nullptr || p == current_) return;
+  if (current_ == nullptr || p->fade_samples <= 0) {
+    current_ = p;
+    convolver_.set_filters(0, p->filters.get());
+  } else {
+    next_ = p;
+    fade_pos_ = 0;
+    convolver_.set_filters(1, p->filters.get());
+  }
+  in_use_generation_.store(current_->generation, std::memory_order_release);
+}
+
+void binaural_engine_t::mix_reverb(const float* const* in, int frames, const filter_set_t* from,
+                                   const filter_set_t* to) {
+  const size_t channels = spatial_channels_.size();
+  for (int p = 0; p < c_num_profiles; ++p) {
+    if (!reverb_[p].prepared()) continue;
+    const bool feeds_from = from->profile == p;
+    const bool feeds_to = to != nullptr && to->profile == p;
+    if (!feeds_from && !feeds_to) {
+      if (reverb_ring_samples_[p] <= 0) continue;
+      reverb_ring_samples_[p] -= frames;
+      if (reverb_ring_samples_[p] <= 0) {
+        reverb_[p].reset();
+        continue;
+      }
+    } else {
+      const room_design_t& room = room_for_profile(p);
+      reverb_ring_samples_[p] = static_cast<int>((room.predelay_s + 2.0 * room.t60_s) * sample_rate_);
+    }
+    float* mix = reverb_in_.data();
+    std::fill_n(mix, frames, 0.0f);
+    for (size_t c = 0; c < channels; ++c) {
+      const float* x = in[c];
+      if (x == nullptr) continue;
+      const float a = feeds_from ? from->reverb_send[c] : 0.0f;
+      const float b = feeds_to ? to->reverb_send[c] : 0.0f;
+      if (to == nullptr || a == b) {
+        for (int n = 0; n < frames; ++n) mix[n] += a * x[n];
+      } else {
+        const float len = static_cast<float>(to->fade_samples);
+        for (int n = 0; n < frames; ++n) {
+          const float w = std::min(1.0f, static_cast<float>(fade_pos_ + n + 1) / len);
+          mix[n] += (a + w * (b - a)) * x[n];
+        }
+      }
+    }
+    // The tail is diffuse: it does not follow the head.
+    float* left = out_[0][0].data();
+    float* right = out_[0][1].data();
+    reverb_[p].process(mix, frames, left, right);
+  }
+}
+
+void binaural_engine_t::process(const float* const* in, int frames, float* left, float* right) {
+  adopt_published();
+  if (current_ == nullptr) {
+    std::fill_n(left, frames, 0.0f);
+    std::fill_n(right, frames, 0.0f);
+    return;
+  }
+  for (size_t i = 0; i < spatial_channels_.size(); ++i) spatial_in_[i] = in[spatial_channels_[i]];
+  float* const outs[2][2] = {{out_[0][0].data(), out_[0][1].data()}, {out_[1][0].data(), out_[1][1].data()}};
+  convolver_.process(spatial_in_.data(), frames, outs);
+
+  if (next_ != nullptr) {
+    const float len = static_cast<float>(next_->fade_samples);
+    for (int n = 0; n < frames; ++n) {
+      const float w = std::min(1.0f, static_cast<float>(fade_pos_ + n + 1) / len);
+      outs[0][0][n] += w * (outs[1][0][n] - outs[0][0][n]);
+      outs[0][1][n] += w * (outs[1][1][n] - outs[0][1][n]);
+    }
+  }
+  mix_reverb(spatial_in_.data(), frames, current_, next_);
+  if (next_ != nullptr) {
+    fade_pos_ += frames;
+    if (fade_pos_ >= next_->fade_samples) {
+      convolver_.promote_slot1();
+      current_ = next_;
+      next_ = nullptr;
+      in_use_generation_.store(current_->generation, std::memory_order_release);
+    }
+  }
+
+  // LFE: summed, low-passed, equal to both ears.
+  float* lfe = lfe_mix_.data();
+  const bool has_lfe = !lfe_channels_.empty();
+  if (has_lfe) {
+    std::fill_n(lfe, frames, 0.0f);
+    for (int c : lfe_channels_) {
+      if (in[c] == nullptr) continue;
+      for (int n = 0; n < frames; ++n) lfe[n] += in[c][n];
+    }
+    for (int n = 0; n < frames; ++n) {
+      const float x = lfe[n];
+      const float y = lfe_b_[0] * x + lfe_z_[0];
+      lfe_z_[0] = lfe_b_[1] * x - lfe_a_[0] * y + lfe_z_[1];
+      lfe_z_[1] = lfe_b_[2] * x - lfe_a_[1] * y;
+      lfe[n] = c_lfe_gain * y;
+    }
+  }
+
+  const float target = gain_target_.load(std::memory_order_relaxed);
+  const float* l = outs[0][0];
+  const float* r = outs[0][1];
+  for (int n = 0; n < frames; ++n) {
+    gain_ += (target - gain_) * gain_coeff_;
+    const float extra = has_lfe ? lfe[n] : 0.0f;
+    left[n] = gain_ * (l[n] + extra);
+    right[n] = gain_ * (r[n] + extra);
+  }
+}
+
+}  // namespace mixer

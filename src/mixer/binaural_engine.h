@@ -1,0 +1,122 @@
+// The spatial mixer's DSP: bed channels → virtual loudspeakers (HRIRs, room reflections) →
+// two ears, plus the late room tail, the LFE path and the smoothed gain.
+//
+// Threads: prepare() runs on the main thread while nothing renders. set_profile(),
+// set_hrtf() and set_orientation() run on control threads (main, head-tracker receiver):
+// they build a complete filter set and publish it with one pointer store. process() runs on
+// the audio thread: it picks up a newly published set at the next block, cross-fades to it
+// linearly, and never allocates, locks or frees. Sets the audio thread has left behind are
+// freed by the next control-thread publish (or by prepare/destruction).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "mixer/convolver.h"
+#include "mixer/hrtf_source.h"
+#include "mixer/orientation.h"
+#include "mixer/room.h"
+#include "mixer/speaker_layout.h"
+
+namespace mixer {
+
+struct filter_set_t {
+  uint64_t generation = 0;
+  int profile = 0;
+  int fade_samples = 0;
+  std::unique_ptr<partitioned_filters_t> filters;  // one input per spatial channel
+  std::vector<float> reverb_send;                  // per spatial channel, into the profile's tail
+};
+
+class binaural_engine_t {
+ public:
+  // LFE: not spatialised. A 2nd-order Butterworth low-pass at 120 Hz, then −3 dB into each ear
+  // (equal power for the pair), the same in every profile.
+  static constexpr float c_lfe_cutoff_hz = 120.0f;
+  static constexpr float c_lfe_gain = 0.70710678f;
+  // Cross-fade lengths when a new filter set arrives.
+  static constexpr double c_profile_fade_s = 0.040;
+  static constexpr double c_orientation_fade_s = 0.005;
+  // The gain parameter follows its target with this time constant.
+  static constexpr double c_gain_smoothing_s = 0.010;
+
+  binaural_engine_t() = default;
+  ~binaural_engine_t();
+  binaural_engine_t(const binaural_engine_t&) = delete;
+  binaural_engine_t& operator=(const binaural_engine_t&) = delete;
+
+  /// Main thread, nothing rendering: allocates everything for the layout and publishes the
+  /// filter set for `profile` at `orientation`.
+  void prepare(double sample_rate, int max_frames, const std::vector<speaker_t>& speakers,
+               std::shared_ptr<hrtf_source_t> hrtf, int profile, const orientation_t& orientation);
+  bool prepared() const { return prepared_; }
+
+  /// Control threads: rebuild and publish.
+  void set_profile(int profile);
+  void set_hrtf(std::shared_ptr<hrtf_source_t> hrtf);
+  void set_orientation(const orientation_t& orientation);
+  int profile() const;
+  std::shared_ptr<hrtf_source_t> hrtf() const;
+
+  /// Any thread: gain target in dB (already clamped by the caller).
+  void set_gain_db(float gain_db);
+
+  /// Audio thread: `in` holds one pointer per bed channel (null = silent).
+  void process(const float* const* in, int frames, float* left, float* right);
+
+  /// Control thread: the calibration factor applied to `profile` to match the dry loudness.
+  float loudness_gain(int profile) const;
+  const partitioning_t& parts() const { return parts_; }
+
+ private:
+  void publish_locked(int fade_samples);
+  std::shared_ptr<filter_set_t> build_locked(int profile, int fade_samples) const;
+  void calibrate_locked();
+  std::vector<hrir_pair_t> channel_irs(int profile, const orientation_t& orientation) const;
+  int max_filter_taps(const hrtf_source_t& hrtf) const;
+  void adopt_published();
+  void mix_reverb(const float* const* in, int frames, const filter_set_t* from, const filter_set_t* to);
+
+  // Shared by control threads, guarded by build_mutex_.
+  mutable std::mutex build_mutex_;
+  std::shared_ptr<hrtf_source_t> hrtf_;
+  orientation_t orientation_;
+  int profile_ = 0;
+  float loudness_gain_[c_num_profiles] = {1, 1, 1};
+  uint64_t next_generation_ = 1;
+  std::vector<std::shared_ptr<filter_set_t>> sets_;  // published and not yet released
+
+  // Fixed after prepare().
+  bool prepared_ = false;
+  double sample_rate_ = 48000;
+  int max_frames_ = 0;
+  partitioning_t parts_;
+  std::vector<speaker_t> speakers_;
+  std::vector<int> spatial_channels_;  // bed channel of each convolver input
+  std::vector<int> lfe_channels_;
+
+  // Hand-over between control threads and the audio thread.
+  std::atomic<const filter_set_t*> published_{nullptr};
+  std::atomic<uint64_t> in_use_generation_{0};
+  std::atomic<float> gain_target_{1.0f};
+
+  // Audio thread state.
+  binaural_convolver_t convolver_;
+  fdn_reverb_t reverb_[c_num_profiles];
+  const filter_set_t* current_ = nullptr;
+  const filter_set_t* next_ = nullptr;
+  int fade_pos_ = 0;
+  int reverb_ring_samples_[c_num_profiles] = {};
+  float gain_ = 1.0f;
+  float gain_coeff_ = 0;
+  float lfe_b_[3] = {}, lfe_a_[2] = {};
+  float lfe_z_[2] = {};
+  std::vector<const float*> spatial_in_;
+  aligned_floats_t out_[2][2];
+  aligned_floats_t reverb_in_, lfe_mix_;
+};
+
+}  // namespace mixer

@@ -1,0 +1,249 @@
+#include "mixer/convolver.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mixer {
+
+namespace {
+int next_pow2(int v) {
+  int p = 1;
+  while (p < v) p <<= 1;
+  return p;
+}
+}  // namespace
+
+partitioning_t partitioning_t::for_limits(int max_frames, int max_filter_taps) {
+  partitioning_t p;
+  // B follows the host's block so that a full block costs one transform per input; the head
+  // covers at least 8·B (at most 512) taps so that short blocks do not pay for long partitions.
+  p.head_block = std::clamp(next_pow2(std::max(max_frames, 1)), 32, 512);
+  p.tail_block = std::max(p.head_block, std::min(512, 8 * p.head_block));
+  p.head_partitions = p.tail_block / p.head_block;
+  const int beyond_head = std::max(0, max_filter_taps - p.tail_block);
+  p.tail_partitions = (beyond_head + p.tail_block - 1) / p.tail_block;
+  return p;
+}
+
+partitioned_filters_t::partitioned_filters_t(const partitioning_t& parts, const std::vector<hrir_pair_t>& irs,
+                                             float gain)
+    : parts_(parts), channels_(static_cast<int>(irs.size())) {
+  const size_t c2 = static_cast<size_t>(std::max(channels_, 1)) * 2;
+  head_re_ = aligned_floats_t(c2 * parts.head_partitions * parts.head_stride());
+  head_im_ = aligned_floats_t(head_re_.size());
+  tail_re_ = aligned_floats_t(c2 * std::max(parts.tail_partitions, 1) * parts.tail_stride());
+  tail_im_ = aligned_floats_t(tail_re_.size());
+
+  const int B = parts.head_block;
+  const int L = parts.tail_block;
+  const real_fft_t& head_fft = real_fft_t::for_size(2 * B);
+  const real_fft_t& tail_fft = real_fft_t::for_size(2 * L);
+  aligned_floats_t block(static_cast<size_t>(2 * L));
+  auto transform = [&](const std::vector<float>& ir, size_t first, int size, const real_fft_t& fft, float* re,
+                       float* im) {
+    std::fill_n(block.data(), 2 * size, 0.0f);
+    const size_t end = std::min(ir.size(), first + static_cast<size_t>(size));
+    if (first < end) std::copy(ir.begin() + static_cast<long>(first), ir.begin() + static_cast<long>(end), block.data());
+    fft.forward(block.data(), re, im);
+    const float scale = gain / static_cast<float>(2 * size);  // folds in the inverse's factor 2·size
+    for (int i = 0; i < fft.bins(); ++i) {
+      re[i] *= scale;
+      im[i] *= scale;
+    }
+  };
+  for (int c = 0; c < channels_; ++c) {
+    for (int e = 0; e < 2; ++e) {
+      const std::vector<float>& ir = e == 0 ? irs[static_cast<size_t>(c)].left : irs[static_cast<size_t>(c)].right;
+      for (int k = 0; k < parts.head_partitions; ++k) {
+        transform(ir, static_cast<size_t>(k) * B, B, head_fft, head_re_.data() + head_index(c, e, k),
+                  head_im_.data() + head_index(c, e, k));
+      }
+      const int needed = ir.size() > static_cast<size_t>(L)
+                             ? static_cast<int>((ir.size() - static_cast<size_t>(L) + L - 1) / static_cast<size_t>(L))
+                             : 0;
+      const int used = std::min(needed, parts.tail_partitions);
+      tail_used_ = std::max(tail_used_, used);
+      for (int k = 0; k < used; ++k) {
+        transform(ir, static_cast<size_t>(L) * (1 + k), L, tail_fft, tail_re_.data() + tail_index(c, e, k),
+                  tail_im_.data() + tail_index(c, e, k));
+      }
+    }
+  }
+}
+
+void binaural_convolver_t::prepare(int channels, const partitioning_t& parts) {
+  parts_ = parts;
+  channels_ = channels;
+  const int B = parts.head_block;
+  const int L = parts.tail_block;
+  head_fft_ = &real_fft_t::for_size(2 * B);
+  tail_fft_ = &real_fft_t::for_size(2 * L);
+  const size_t c = static_cast<size_t>(std::max(channels, 1));
+  hist_a_ = aligned_floats_t(c * 2 * B);
+  hist_b_ = aligned_floats_t(c * 2 * L);
+  fdl_a_re_ = aligned_floats_t(c * parts.head_partitions * parts.head_stride());
+  fdl_a_im_ = aligned_floats_t(fdl_a_re_.size());
+  fdl_b_re_ = aligned_floats_t(c * std::max(parts.tail_partitions, 1) * parts.tail_stride());
+  fdl_b_im_ = aligned_floats_t(fdl_b_re_.size());
+  for (int e = 0; e < 2; ++e) {
+    acc_re_[e] = aligned_floats_t(static_cast<size_t>(std::max(parts.head_stride(), parts.tail_stride())));
+    acc_im_[e] = aligned_floats_t(acc_re_[e].size());
+  }
+  time_ = aligned_floats_t(static_cast<size_t>(2 * L));
+  for (auto& slot : slots_) {
+    slot.filters = nullptr;
+    slot.tail_out = aligned_floats_t(static_cast<size_t>(2 * L));
+  }
+  reset();
+}
+
+void binaural_convolver_t::reset() {
+  auto clear = [](aligned_floats_t& a) { std::fill_n(a.data(), a.size(), 0.0f); };
+  clear(hist_a_);
+  clear(hist_b_);
+  clear(fdl_a_re_);
+  clear(fdl_a_im_);
+  clear(fdl_b_re_);
+  clear(fdl_b_im_);
+  for (auto& slot : slots_) clear(slot.tail_out);
+  head_pos_ = tail_pos_ = head_cur_ = tail_cur_ = 0;
+}
+
+void binaural_convolver_t::set_filters(int slot, const partitioned_filters_t* filters) {
+  slots_[slot].filters = filters;
+  compute_tail(slots_[slot]);
+}
+
+void binaural_convolver_t::promote_slot1() {
+  std::swap(slots_[0], slots_[1]);
+  slots_[1].filters = nullptr;
+}
+
+void binaural_convolver_t::process(const float* const* in, int frames, float* const (*out)[2]) {
+  int offset = 0;
+  while (offset < frames) {
+    const int n = std::min(frames - offset, parts_.head_block - head_pos_);
+    process_segment(in, offset, n, out);
+    offset += n;
+  }
+}
+
+void binaural_convolver_t::process_segment(const float* const* in, int offset, int n, float* const (*out)[2]) {
+  const int B = parts_.head_block;
+  const int L = parts_.tail_block;
+  for (int c = 0; c < channels_; ++c) {
+    float* a = hist_a_.data() + static_cast<size_t>(c) * 2 * B + B + head_pos_;
+    float* b = hist_b_.data() + static_cast<size_t>(c) * 2 * L + L + tail_pos_;
+    if (in[c] != nullptr) {
+      std::memcpy(a, in[c] + offset, sizeof(float) * static_cast<size_t>(n));
+      std::memcpy(b, in[c] + offset, sizeof(float) * static_cast<size_t>(n));
+    } else {
+      std::fill_n(a, n, 0.0f);
+      std::fill_n(b, n, 0.0f);
+    }
+    head_fft_->forward(hist_a_.data() + static_cast<size_t>(c) * 2 * B, head_fdl_re(c, head_cur_),
+                       head_fdl_im(c, head_cur_));
+  }
+  for (int s = 0; s < c_slots; ++s) {
+    if (slots_[s].filters != nullptr) head_output(slots_[s], n, out[s][0] + offset, out[s][1] + offset);
+  }
+  head_pos_ += n;
+  tail_pos_ += n;
+  if (head_pos_ == B) {
+    for (int c = 0; c < channels_; ++c) {
+      float* a = hist_a_.data() + static_cast<size_t>(c) * 2 * B;
+      std::memcpy(a, a + B, sizeof(float) * static_cast<size_t>(B));
+      std::fill_n(a + B, B, 0.0f);
+    }
+    head_cur_ = (head_cur_ + 1) % parts_.head_partitions;
+    head_pos_ = 0;
+  }
+  if (tail_pos_ == L) finish_tail_block();
+}
+
+void binaural_convolver_t::head_output(const slot_t& slot, int n, float* left, float* right) {
+  const int stride = parts_.head_stride();
+  const int K = parts_.head_partitions;
+  for (int e = 0; e < 2; ++e) {
+    std::fill_n(acc_re_[e].data(), stride, 0.0f);
+    std::fill_n(acc_im_[e].data(), stride, 0.0f);
+  }
+  const partitioned_filters_t& f = *slot.filters;
+  const int channels = std::min(channels_, f.channels());
+  for (int c = 0; c < channels; ++c) {
+    for (int k = 0; k < K; ++k) {
+      const int ring = (head_cur_ - k + K) % K;
+      complex_mac2(acc_re_[0].data(), acc_im_[0].data(), acc_re_[1].data(), acc_im_[1].data(), head_fdl_re(c, ring),
+                   head_fdl_im(c, ring), f.head_re(c, 0, k), f.head_im(c, 0, k), f.head_re(c, 1, k),
+                   f.head_im(c, 1, k), stride);
+    }
+  }
+  const int B = parts_.head_block;
+  const float* tail = slot.tail_out.data();
+  float* dest[2] = {left, right};
+  for (int e = 0; e < 2; ++e) {
+    head_fft_->inverse(acc_re_[e].data(), acc_im_[e].data(), time_.data());
+    const float* t = time_.data() + B + head_pos_;
+    const float* tl = tail + static_cast<size_t>(e) * parts_.tail_block + tail_pos_;
+    for (int j = 0; j < n; ++j) dest[e][j] = t[j] + tl[j];
+  }
+}
+
+void binaural_convolver_t::finish_tail_block() {
+  const int L = parts_.tail_block;
+  tail_pos_ = 0;
+  if (parts_.tail_partitions == 0) return;
+  tail_cur_ = (tail_cur_ + 1) % parts_.tail_partitions;
+  for (int c = 0; c < channels_; ++c) {
+    float* b = hist_b_.data() + static_cast<size_t>(c) * 2 * L;
+    tail_fft_->forward(b, tail_fdl_re(c, tail_cur_), tail_fdl_im(c, tail_cur_));
+    std::memcpy(b, b + L, sizeof(float) * static_cast<size_t>(L));
+  }
+  for (auto& slot : slots_) {
+    if (slot.filters != nullptr) compute_tail(slot);
+  }
+}
+
+void binaural_convolver_t::compute_tail(slot_t& slot) {
+  const int L = parts_.tail_block;
+  float* tail = slot.tail_out.data();
+  if (slot.filters == nullptr || slot.filters->tail_partitions_used() == 0 || parts_.tail_partitions == 0) {
+    std::fill_n(tail, 2 * L, 0.0f);
+    return;
+  }
+  const partitioned_filters_t& f = *slot.filters;
+  const int stride = parts_.tail_stride();
+  const int K = parts_.tail_partitions;
+  const int used = std::min(f.tail_partitions_used(), K);
+  for (int e = 0; e < 2; ++e) {
+    std::fill_n(acc_re_[e].data(), stride, 0.0f);
+    std::fill_n(acc_im_[e].data(), stride, 0.0f);
+  }
+  const int channels = std::min(channels_, f.channels());
+  for (int c = 0; c < channels; ++c) {
+    for (int k = 0; k < used; ++k) {
+      const int ring = (tail_cur_ - k + K) % K;
+      complex_mac2(acc_re_[0].data(), acc_im_[0].data(), acc_re_[1].data(), acc_im_[1].data(), tail_fdl_re(c, ring),
+                   tail_fdl_im(c, ring), f.tail_re(c, 0, k), f.tail_im(c, 0, k), f.tail_re(c, 1, k),
+                   f.tail_im(c, 1, k), stride);
+    }
+  }
+  for (int e = 0; e < 2; ++e) {
+    tail_fft_->inverse(acc_re_[e].data(), acc_im_[e].data(), time_.data());
+    std::memcpy(tail + static_cast<size_t>(e) * L, time_.data() + L, sizeof(float) * static_cast<size_t>(L));
+  }
+}
+
+std::vector<float> convolve_reference(const std::vector<float>& x, const std::vector<float>& h, size_t length) {
+  std::vector<float> y(length, 0.0f);
+  for (size_t n = 0; n < length; ++n) {
+    double sum = 0;
+    for (size_t m = 0; m < h.size() && m <= n; ++m) {
+      if (n - m < x.size()) sum += static_cast<double>(h[m]) * x[n - m];
+    }
+    y[n] = static_cast<float>(sum);
+  }
+  return y;
+}
+
+}  // namespace mixer

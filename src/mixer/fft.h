@@ -1,0 +1,59 @@
+// Real FFTs (FFTW single precision) with split real/imaginary spectra, and the aligned
+// buffers they work on. Plans are made once per size and shared; making a plan is not
+// thread-safe in FFTW, so plan creation is serialised, while executing a plan on other
+// arrays is safe from any thread, the audio thread included.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace mixer {
+
+struct fftw_deleter_t {
+  void operator()(float* p) const;
+};
+
+/// A zero-filled float array from fftwf_malloc, so that every plan may run on it.
+class aligned_floats_t {
+ public:
+  aligned_floats_t() = default;
+  explicit aligned_floats_t(size_t count);
+  float* data() { return data_.get(); }
+  const float* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  float& operator[](size_t i) { return data_[i]; }
+  const float& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  std::unique_ptr<float[], fftw_deleter_t> data_;
+  size_t size_ = 0;
+};
+
+/// Rounds a count of floats up so that consecutive arrays keep 64-byte alignment.
+constexpr size_t aligned_stride(size_t floats) { return (floats + 15) & ~size_t{15}; }
+
+class real_fft_t {
+ public:
+  /// Control thread: the shared plans for transform size `n` (a power of two ≥ 4).
+  static const real_fft_t& for_size(int n);
+
+  int size() const { return n_; }
+  int bins() const { return n_ / 2 + 1; }
+  /// Any thread: spectrum of n real samples (unnormalised). Arrays must come from aligned_floats_t
+  /// at 64-byte aligned offsets.
+  void forward(const float* in, float* re, float* im) const;
+  /// Any thread: n real samples from a spectrum; scaled by n. May overwrite re/im.
+  void inverse(float* re, float* im, float* out) const;
+
+ private:
+  int n_ = 0;
+  void* forward_plan_ = nullptr;
+  void* inverse_plan_ = nullptr;
+};
+
+/// acc_l += x·h_l and acc_r += x·h_r over `n` complex bins in split form.
+void complex_mac2(float* acc_l_re, float* acc_l_im, float* acc_r_re, float* acc_r_im, const float* x_re,
+                  const float* x_im, const float* hl_re, const float* hl_im, const float* hr_re, const float* hr_im,
+                  int n);
+
+}  // namespace mixer

@@ -1,0 +1,61 @@
+// A head-related impulse response set read from a SOFA file (libmysofa), resampled to the
+// render rate. Control threads only: loading and lookups allocate and take a mutex.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct MYSOFA_EASY;
+
+namespace mixer {
+
+constexpr const char* c_default_sofa_file = "/usr/share/libmysofa/default.sofa";
+
+struct hrir_pair_t {
+  std::vector<float> left;
+  std::vector<float> right;
+};
+
+class hrtf_source_t {
+ public:
+  /// Control thread: opens `path` at `sample_rate`. Null on failure, with the reason in `error`.
+  static std::shared_ptr<hrtf_source_t> load(const std::string& path, double sample_rate, std::string* error);
+  /// Control thread: like load(), but a set loaded before (same path, rate, file size and
+  /// modification time) is shared instead of read again; up to 8 sets stay for the process,
+  /// because opening and resampling a set takes a noticeable time and render cores prepare
+  /// again on every rate or block-size change.
+  static std::shared_ptr<hrtf_source_t> load_shared(const std::string& path, double sample_rate,
+                                                    std::string* error);
+  ~hrtf_source_t();
+  hrtf_source_t(const hrtf_source_t&) = delete;
+  hrtf_source_t& operator=(const hrtf_source_t&) = delete;
+
+  /// Control thread: the pair for a direction. Between measured directions libmysofa blends the
+  /// nearest measurements with inverse-distance weights; each ear's stored delay is applied as
+  /// a whole-sample shift (rounded), so the result may be longer than filter_length().
+  hrir_pair_t hrir(float azimuth_deg, float elevation_deg) const;
+
+  int filter_length() const { return filter_length_; }
+  /// Upper bound for hrir() lengths: filter length plus the largest stored delay.
+  int max_hrir_length() const { return filter_length_ + max_delay_samples_; }
+  double sample_rate() const { return sample_rate_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  hrtf_source_t() = default;
+
+  MYSOFA_EASY* easy_ = nullptr;
+  int filter_length_ = 0;
+  int max_delay_samples_ = 0;
+  float radius_m_ = 1;
+  double sample_rate_ = 0;
+  std::string path_;
+  mutable std::mutex mutex_;  // libmysofa's lookup uses scratch space inside the handle
+};
+
+/// Text for a libmysofa error code.
+std::string sofa_error_text(int err);
+
+}  // namespace mixer

@@ -1,0 +1,236 @@
+// What the mixer renders, through the render core exactly as a front end drives it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "mixer/binaural_engine.h"
+#include "mixer/hrtf_source.h"
+#include "mixer/render_helpers.h"
+#include "support/alloc_counter.h"
+
+namespace {
+
+using namespace mixer_test;
+
+// Most cases run at the default set's own rate (44.1 kHz), which spares the resampling when the
+// set is opened; the HRIR case runs at 48 kHz so that resampling is covered too.
+constexpr double c_rate = 44100;
+constexpr double c_resampled_rate = 48000;
+constexpr int c_channels = 12;  // 7.1.4, mixer order L R C LFE Lss Rss Rls Rrs Ltf Rtf Ltr Rtr
+
+class binaural_render_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { use_config(); }
+
+  std::unique_ptr<test_processor_t> make(int profile, int max_frames = 512, int channels = c_channels,
+                                         uint32_t tag = au::layout_tag_atmos_7_1_4, double rate = c_rate) {
+    auto proc = std::make_unique<test_processor_t>();
+    proc->prepare(rate, max_frames, channels, tag, profile);
+    return proc;
+  }
+};
+
+TEST_F(binaural_render_test, impulse_on_centre_reproduces_the_front_hrir_pair) {
+  auto proc = make(0, 512, c_channels, au::layout_tag_atmos_7_1_4, c_resampled_rate);
+  planar_t in = silence(c_channels, 2048);
+  in[2][0] = 1.0f;
+  const stereo_t out = render(*proc, in, {512});
+  std::string error;
+  auto hrtf = mixer::hrtf_source_t::load_shared(mixer::c_default_sofa_file, c_resampled_rate, &error);
+  ASSERT_TRUE(hrtf) << error;
+  const mixer::hrir_pair_t front = hrtf->hrir(0, 0);
+  for (size_t n = 0; n < out.left.size(); ++n) {
+    const float l = n < front.left.size() ? front.left[n] : 0.0f;
+    const float r = n < front.right.size() ? front.right[n] : 0.0f;
+    ASSERT_NEAR(out.left[n], l, 1e-5) << n;
+    ASSERT_NEAR(out.right[n], r, 1e-5) << n;
+  }
+  EXPECT_GT(rms(out.left), 1e-3);
+}
+
+// Onset = first sample above 10 % of the channel's peak; level = energy over the response.
+TEST_F(binaural_render_test, a_side_leads_and_is_louder_at_its_own_ear) {
+  auto proc = make(0);
+  for (int channel : {0, 1, 4, 5}) {  // L, R, Lss, Rss
+    planar_t in = silence(c_channels, 4096);
+    in[static_cast<size_t>(channel)][1024] = 1.0f;
+    const stereo_t out = render(*proc, in, {512});
+    auto peak = [](const std::vector<float>& x) {
+      float m = 0;
+      for (float v : x) m = std::max(m, std::fabs(v));
+      return m;
+    };
+    const size_t onset_l = first_above(out.left, 0.1f * peak(out.left));
+    const size_t onset_r = first_above(out.right, 0.1f * peak(out.right));
+    const double level_db = 20 * std::log10(rms(out.left) / rms(out.right));
+    const bool left_side = channel == 0 || channel == 4;
+    if (left_side) {
+      EXPECT_LT(onset_l, onset_r) << "channel " << channel;
+      EXPECT_GT(level_db, 3.0) << "channel " << channel;
+    } else {
+      EXPECT_GT(onset_l, onset_r) << "channel " << channel;
+      EXPECT_LT(level_db, -3.0) << "channel " << channel;
+    }
+  }
+}
+
+// Same input, any block pattern: the same output within 1e-5, in every profile.
+TEST_F(binaural_render_test, output_does_not_depend_on_block_sizes) {
+  const size_t frames = 4000;  // several tail partitions and the longest reflections
+  planar_t in;
+  for (int c = 0; c < c_channels; ++c) in.push_back(noise(frames, 10 + static_cast<uint32_t>(c), 0.3f));
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> dist(1, 512);
+  std::vector<int> random_blocks(100);
+  for (auto& b : random_blocks) b = dist(rng);
+  for (int profile = 0; profile < 3; ++profile) {
+    auto reference_proc = make(profile);
+    const stereo_t reference = render(*reference_proc, in, {512});
+    for (const auto& blocks : std::vector<std::vector<int>>{{1}, {64}, random_blocks}) {
+      auto proc = make(profile);
+      const stereo_t out = render(*proc, in, blocks);
+      for (size_t n = 0; n < frames; ++n) {
+        ASSERT_NEAR(out.left[n], reference.left[n], 1e-5) << "profile " << profile << " sample " << n;
+        ASSERT_NEAR(out.right[n], reference.right[n], 1e-5) << "profile " << profile << " sample " << n;
+      }
+    }
+  }
+}
+
+// Uncorrelated pink noise on every spatial channel: each profile within 1.5 dB of the dry one.
+TEST_F(binaural_render_test, profiles_are_loudness_matched_on_pink_noise) {
+  const size_t frames = static_cast<size_t>(3 * c_rate);
+  planar_t in = silence(c_channels, frames);
+  for (int c = 0; c < c_channels; ++c) {
+    if (c != 3) in[static_cast<size_t>(c)] = pink_noise(frames, 30 + static_cast<uint32_t>(c));
+  }
+  double level_db[3];
+  for (int profile = 0; profile < 3; ++profile) {
+    auto proc = make(profile);
+    const stereo_t out = render(*proc, in, {512});
+    const size_t from = static_cast<size_t>(c_rate);  // after the rooms have filled
+    const double power = rms(out.left, from) * rms(out.left, from) + rms(out.right, from) * rms(out.right, from);
+    level_db[profile] = 10 * std::log10(power);
+  }
+  EXPECT_NEAR(level_db[1], level_db[0], 1.5);
+  EXPECT_NEAR(level_db[2], level_db[0], 1.5);
+  // Audibly different: energy arriving 25 ms or more after an impulse, relative to all of it:
+  // none in the dry profile, more in the cinema than in the studio.
+  double late_db[3];
+  for (int profile = 0; profile < 3; ++profile) {
+    auto proc = make(profile);
+    planar_t impulse = silence(c_channels, 48000);
+    impulse[0][0] = 1.0f;
+    const stereo_t out = render(*proc, impulse, {512});
+    late_db[profile] = 20 * std::log10(rms(out.left, 1200) / rms(out.left) + 1e-9);
+  }
+  EXPECT_LT(late_db[0], -100.0);
+  EXPECT_GT(late_db[1], -30.0);
+  EXPECT_GT(late_db[2], late_db[1] + 2.0);
+  std::printf("late energy (dB re. total): dry %.1f, studio %.1f, cinema %.1f\n", late_db[0], late_db[1], late_db[2]);
+}
+
+// Switching while a tone plays: the largest sample-to-sample step around each switch stays
+// within 1.25 × the largest step of steady rendering (a hard switch would jump far above).
+TEST_F(binaural_render_test, profile_and_orientation_changes_do_not_click) {
+  const size_t frames = static_cast<size_t>(1.2 * c_rate);
+  planar_t in = silence(c_channels, frames);
+  for (int c = 0; c < c_channels; ++c) {
+    if (c == 3) continue;
+    for (size_t n = 0; n < frames; ++n) {
+      in[static_cast<size_t>(c)][n] = 0.2f * std::sin(2 * 3.14159265f * 330.0f * n / c_rate + c);
+    }
+  }
+  auto proc = make(0, 256);
+  const size_t switch1 = 24000, switch2 = 33600, switch3 = 43200;
+  const stereo_t out = render(*proc, in, {256}, [&](size_t, size_t frame) {
+    if (frame == switch1) proc->set_rendering_profile(2, 1);
+    if (frame == switch2) EXPECT_EQ(proc->set_yaw(60.0f), au::no_err);
+    if (frame == switch3) proc->set_rendering_profile(1, 1);
+  });
+  for (const auto* ear : {&out.left, &out.right}) {
+    const float steady = std::max(max_step(*ear, 4800, switch1), max_step(*ear, switch3 + 9600, frames));
+    for (size_t at : {switch1, switch2, switch3}) {
+      EXPECT_LE(max_step(*ear, at, at + 4800), 1.25f * steady + 1e-4f) << "switch at " << at;
+    }
+  }
+}
+
+TEST_F(binaural_render_test, gain_is_smoothed_and_reaches_its_target) {
+  auto proc = make(0, 256);
+  const size_t frames = 24000;
+  planar_t in = silence(c_channels, frames);
+  for (size_t n = 0; n < frames; ++n) in[2][n] = 0.5f * std::sin(2 * 3.14159265f * 200.0f * n / c_rate);
+  const stereo_t out = render(*proc, in, {256}, [&](size_t, size_t frame) {
+    if (frame == 9984) proc->set_input_gain_db(-40.0, 1);
+  });
+  const float steady = max_step(out.left, 2400, 9984);
+  EXPECT_LE(max_step(out.left, 9984, frames), steady * 1.01f);
+  EXPECT_NEAR(20 * std::log10(rms(out.left, 19200) / rms(out.left, 2400, 9600)), -40.0, 0.1);
+}
+
+TEST_F(binaural_render_test, loading_a_preset_resets_the_gain_and_the_render_core_restores_it) {
+  auto proc = make(0);
+  proc->set_input_gain_db(-6.0, 1);
+  au::preset_t preset{1, nullptr};
+  ASSERT_EQ(au::unit_set_property(proc->mixer(), au::property_present_preset, au::scope_global, 0, &preset,
+                                  sizeof preset),
+            au::no_err);
+  EXPECT_EQ(proc->read_input_gain_db(), 0.0);
+  proc->set_input_gain_db(-6.0, 1);
+  proc->set_rendering_profile(2, 1);
+  EXPECT_EQ(proc->read_input_gain_db(), -6.0);
+  proc->set_input_gain_db(99.0, 1);
+  EXPECT_EQ(proc->read_input_gain_db(), 20.0);
+  proc->set_input_gain_db(-500.0, 1);
+  EXPECT_EQ(proc->read_input_gain_db(), -120.0);
+}
+
+TEST_F(binaural_render_test, render_path_allocates_nothing) {
+  auto proc = make(1, 256);
+  const size_t frames = 12000;
+  planar_t in;
+  for (int c = 0; c < c_channels; ++c) in.push_back(noise(frames, 70 + static_cast<uint32_t>(c), 0.3f));
+  render(*proc, in, {256});  // warm up
+  proc->set_rendering_profile(2, 1);  // a filter set published on this (control) thread
+  proc->set_yaw(20);
+  std::vector<float> left(256), right(256);
+  std::vector<const float*> ptrs(c_channels);
+  test_support::allocation_scope_t scope;
+  for (size_t pos = 0; pos + 256 <= frames; pos += 256) {
+    for (int c = 0; c < c_channels; ++c) ptrs[static_cast<size_t>(c)] = in[static_cast<size_t>(c)].data() + pos;
+    proc->process(ptrs.data(), left.data(), right.data(), 256);
+  }
+  EXPECT_EQ(scope.count(), 0u);
+}
+
+TEST_F(binaural_render_test, too_many_frames_renders_nothing) {
+  auto proc = make(0, 256);
+  std::vector<float> left(512, 7.0f), right(512, 7.0f), input(512, 0.5f);
+  au::buffer_list_t list;
+  list.number_buffers = 2;
+  list.buffers[0] = {1, 512 * 4, left.data()};
+  list.buffers[1] = {1, 512 * 4, right.data()};
+  au::timestamp_t ts;
+  uint32_t flags = 0;
+  EXPECT_EQ(au::unit_render(proc->mixer(), &flags, &ts, 0, 257, &list), au::err_too_many_frames_to_process);
+  EXPECT_EQ(left[0], 7.0f);
+  EXPECT_EQ(right[256], 7.0f);
+}
+
+TEST_F(binaural_render_test, unknown_layouts_still_render_every_channel) {
+  for (auto [channels, tag] : std::vector<std::pair<int, uint32_t>>{{7, au::layout_tag_unknown}, {12, au::layout_tag_unknown},
+                                                                    {3, au::layout_tag_discrete_in_order | 3}}) {
+    auto proc = make(0, 512, channels, tag);
+    for (int c = 0; c < channels; ++c) {
+      planar_t in = silence(channels, 2048);
+      in[static_cast<size_t>(c)][0] = 1.0f;
+      const stereo_t out = render(*proc, in, {512});
+      EXPECT_GT(rms(out.left) + rms(out.right), 1e-4) << channels << " channels, channel " << c;
+    }
+  }
+}
+
+}  // namespace
