@@ -1,0 +1,132 @@
+// tavlin-render: renders a multichannel bed file to binaural stereo through the render core
+// and the spatial mixer. Without arguments it renders the built-in 7.1.4 channel-walk demo.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "channel_order.h"
+#include "demo.h"
+#include "mixer/spatial_mixer.h"
+#include "render_file.h"
+
+namespace {
+
+const char* const c_help = R"(usage: tavlin-render IN OUT [options]
+       tavlin-render [--profile N] [--block FRAMES]   (no files: the 7.1.4 channel-walk demo)
+
+Renders a multichannel speaker bed (WAV, FLAC, AIFF, anything libsndfile reads; any sample
+rate) to binaural stereo for headphones. OUT is 32-bit float stereo at the input's rate (WAV,
+or AIFF/CAF by extension; .flac gets 24-bit). OUT is written to a temporary file and renamed
+when complete, so a failed or interrupted run never leaves a partial file.
+
+options:
+  --profile 0|1|2   0 "Speakers Music" (dry), 1 "Headphones Music" (small studio room,
+                    default), 2 "Headphones Movie" (cinema-like room, dry dialogue)
+  --gain dB         input gain, -120 to +20 (default 0)
+  --layout NAME     the bed layout: stereo, 5.0, 5.1, 7.1, 7.1.2, 7.1.4, 7.1.6, 9.1.6
+                    (default: from the channel count)
+  --order "NAMES"   the file's channel order, e.g. "L R C LFE Ls Rs"; overrides the rest
+  --block FRAMES    frames per render call, 1 to 16384 (default 512)
+  --yaw DEG         fixed head yaw: positive turns the head to the left (default 0)
+  --no-tail         stop at the input's length instead of letting the room ring out
+  -h, --help        this text
+
+channel order of IN: --order when given; else the file's channel mask (WAVE_FORMAT_EXTENSIBLE,
+CAF, AIFF); else the usual WAV order for the channel count:
+  2  L R              5  L R C Ls Rs          6  L R C LFE Ls Rs
+  8  L R C LFE Lrs Rrs Lss Rss                10  L R C LFE Lrs Rrs Lss Rss Ltm Rtm
+  12 L R C LFE Lrs Rrs Lss Rss Ltf Rtf Ltr Rtr
+  14 L R C LFE Lrs Rrs Lss Rss Ltf Rtf Ltm Rtm Ltr Rtr
+  16 L R C LFE Lrs Rrs Lss Rss Lw Rw Ltf Rtf Ltm Rtm Ltr Rtr
+names: Ls/Rs surrounds (5.x), Lss/Rss side, Lrs/Rrs rear, Lw/Rw wide, Ltf/Rtf top front,
+Ltm/Rtm top middle, Ltr/Rtr top rear; also accepted: Lfe, Tfl/Tfr, Trl/Trr, Tsl/Tsr, Vhl/Vhr.
+Other channel counts are placed evenly on a horizontal ring, the first channel in front.
+
+The HRTF set is /usr/share/libmysofa/default.sofa unless config.json names "sofa_file".
+)";
+
+bool parse_number(const char* text, double lo, double hi, double* out) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != 0 || !std::isfinite(v) || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "tavlin-render: %s\n(see tavlin-render --help)\n", message.c_str());
+  return 2;
+}
+
+std::string demo_folder() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::current_path() : exe.parent_path()).string() + "/demo";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  render_app::file_job_t job;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) return nullptr;
+      (void)name;
+      return argv[++i];
+    };
+    double number = 0;
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(c_help, stdout);
+      return 0;
+    } else if (arg == "--profile") {
+      const char* v = value("--profile");
+      if (!v || !parse_number(v, 0, 2, &number) || number != std::floor(number)) return usage_error("--profile takes 0, 1 or 2");
+      job.settings.profile = static_cast<int>(number);
+    } else if (arg == "--gain") {
+      const char* v = value("--gain");
+      if (!v || !parse_number(v, -120, 20, &number)) return usage_error("--gain takes decibels from -120 to 20");
+      job.settings.gain_db = number;
+    } else if (arg == "--block") {
+      const char* v = value("--block");
+      if (!v || !parse_number(v, 1, 16384, &number) || number != std::floor(number)) return usage_error("--block takes 1 to 16384 frames");
+      job.settings.block_frames = static_cast<int>(number);
+    } else if (arg == "--yaw") {
+      const char* v = value("--yaw");
+      if (!v || !parse_number(v, -360, 360, &number)) return usage_error("--yaw takes degrees from -360 to 360");
+      job.settings.yaw_deg = static_cast<float>(number);
+    } else if (arg == "--layout") {
+      const char* v = value("--layout");
+      if (!v || !render_app::layout_by_name(v)) return usage_error("--layout takes one of " + render_app::known_layout_names());
+      job.layout = v;
+    } else if (arg == "--order") {
+      const char* v = value("--order");
+      if (!v) return usage_error("--order takes the file's channel names in quotes");
+      job.order = v;
+    } else if (arg == "--no-tail") {
+      job.tail = false;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usage_error("unknown option " + arg);
+    } else {
+      files.push_back(arg);
+    }
+  }
+  spatial_mixer_register();
+  if (files.empty()) {
+    render_app::render_settings_t demo = job.settings;
+    bool profile_given = false;
+    for (int i = 1; i < argc; ++i) profile_given = profile_given || std::string(argv[i]) == "--profile";
+    if (!profile_given) demo.profile = 0;  // the dry profile shows the cues most plainly
+    return render_app::run_demo(demo_folder(), demo);
+  }
+  if (files.size() != 2) return usage_error("give an input and an output file");
+  job.input = files[0];
+  job.output = files[1];
+  return render_app::render_file(job);
+}

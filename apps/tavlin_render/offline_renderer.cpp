@@ -1,0 +1,61 @@
+#include "offline_renderer.h"
+
+#include "foundation/config.h"
+#include "foundation/lgr.h"
+#include "mixer/room.h"
+#include "mixer/spatial_mixer.h"
+
+namespace render_app {
+
+class offline_renderer_t::processor_t : public headless_processor_t {
+ public:
+  bool has_unit() const { return mixer_ != nullptr; }
+  au::status_t set_orientation(float yaw_deg) {
+    const float angles[3] = {yaw_deg, 0, 0};
+    return au::unit_set_property(mixer_, mixer::c_property_head_orientation, au::scope_global, 0, angles,
+                                 sizeof angles);
+  }
+};
+
+offline_renderer_t::offline_renderer_t(double sample_rate, int channels, uint32_t layout_tag,
+                                       const render_settings_t& settings, std::string* error)
+    : processor_(std::make_unique<processor_t>()), settings_(settings) {
+  // The render core has set up logging from config.json; unless that names an output, this
+  // tool shows errors (an unreadable SOFA file, say) on the terminal.
+  if (g_config.lgr_file.empty()) lgr_init({"stderr", lgr_lod_err, lgr_area_all, false});
+  if (!processor_->has_unit()) {
+    *error = "no spatial mixer is registered";
+    return;
+  }
+  if (channels < 2) {
+    *error = "a bed needs at least two channels";
+    return;
+  }
+  if (settings.yaw_deg != 0.0f && processor_->set_orientation(settings.yaw_deg) != au::no_err) {
+    *error = "the head orientation was refused";
+    return;
+  }
+  processor_->prepare(sample_rate, settings.block_frames, channels, layout_tag, settings.profile, settings.gain_db);
+  // A mixer that failed to initialise (no usable SOFA file) refuses to render: find out now.
+  // One frame of silence leaves the (linear, zero-state) renderer as it was.
+  std::vector<float> silence(static_cast<size_t>(settings.block_frames), 0.0f), left(silence.size()), right(silence.size());
+  std::vector<const float*> ptrs(static_cast<size_t>(channels), silence.data());
+  if (processor_->process(ptrs.data(), left.data(), right.data(), 1) != au::no_err) {
+    *error = "the spatial mixer could not be prepared (see the log lines above)";
+    return;
+  }
+  ok_ = true;
+}
+
+offline_renderer_t::~offline_renderer_t() = default;
+
+bool offline_renderer_t::render(const float* const* planar, int frames, float* left, float* right) {
+  return processor_->process(planar, left, right, frames) == au::no_err;
+}
+
+double offline_renderer_t::tail_s() const {
+  const mixer::room_design_t& room = mixer::room_for_profile(settings_.profile);
+  return room.dry ? 0.02 : room.predelay_s + 1.5 * room.t60_s + 0.05;
+}
+
+}  // namespace render_app

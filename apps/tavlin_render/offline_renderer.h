@@ -1,0 +1,39 @@
+// Drives the render core exactly as a front end does: prepare once, then blocks of planar
+// input in, binaural stereo out.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "render/headless_processor.h"
+
+namespace render_app {
+
+struct render_settings_t {
+  int profile = 1;
+  double gain_db = 0;
+  int block_frames = 512;
+  float yaw_deg = 0;
+};
+
+class offline_renderer_t {
+ public:
+  /// Main thread: creates and prepares the render core; `error` is set when it cannot render.
+  offline_renderer_t(double sample_rate, int channels, uint32_t layout_tag, const render_settings_t& settings,
+                     std::string* error);
+  ~offline_renderer_t();
+  bool ok() const { return ok_; }
+  /// Renders `frames` (≤ block) planar frames in mixer order.
+  bool render(const float* const* planar, int frames, float* left, float* right);
+  /// Seconds of room tail worth rendering after the input ends.
+  double tail_s() const;
+
+ private:
+  class processor_t;
+  std::unique_ptr<processor_t> processor_;
+  render_settings_t settings_;
+  bool ok_ = false;
+};
+
+}  // namespace render_app
