@@ -1,0 +1,65 @@
+// Loading SOFA files: clear reasons for files that cannot be used, and the configured
+// file falling back to the default set.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "mixer/hrtf_source.h"
+#include "mixer/render_helpers.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using mixer::hrtf_source_t;
+
+TEST(hrtf_source, unusable_files_give_a_reason) {
+  test_support::temp_dir_t dir;
+  std::ofstream(dir.file("garbage.sofa")) << "\x89HDF\r\n\x1a\n but then nothing sensible";
+  std::ofstream(dir.file("empty.sofa"));
+  struct case_t {
+    std::string path;
+    const char* reason_part;
+  } cases[] = {
+      {dir.file("missing.sofa"), "No such file"},
+      {dir.path(), "not a regular file"},
+      {dir.file("garbage.sofa"), ""},
+      {dir.file("empty.sofa"), ""},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(hrtf_source_t::load(c.path, 48000, &error), nullptr) << c.path;
+    EXPECT_FALSE(error.empty()) << c.path;
+    EXPECT_NE(error.find(c.reason_part), std::string::npos) << error;
+  }
+}
+
+TEST(hrtf_source, default_set_loads_with_delays_and_interpolates) {
+  std::string error;
+  auto set = hrtf_source_t::load_shared(mixer::c_default_sofa_file, 44100, &error);
+  ASSERT_TRUE(set) << error;
+  EXPECT_EQ(set->filter_length(), 512);
+  // Between two measured azimuths the blend differs from both neighbours.
+  const auto a = set->hrir(0, 0), b = set->hrir(5, 0), mid = set->hrir(2.5f, 0);
+  double diff_a = 0, diff_b = 0;
+  for (size_t i = 0; i < a.left.size(); ++i) {
+    diff_a += std::fabs(mid.left[i] - a.left[i]);
+    diff_b += std::fabs(mid.left[i] - b.left[i]);
+  }
+  EXPECT_GT(diff_a, 1e-4);
+  EXPECT_GT(diff_b, 1e-4);
+}
+
+TEST(hrtf_source, a_malformed_configured_file_falls_back_and_still_renders) {
+  test_support::temp_dir_t dir;
+  std::ofstream(dir.file("broken.sofa")) << "not sofa";
+  mixer_test::use_config({{"sofa_file", dir.file("broken.sofa")}});
+  mixer_test::test_processor_t proc;
+  proc.prepare(44100, 128, 2, au::layout_tag_stereo, 0);
+  mixer_test::planar_t in = mixer_test::silence(2, 512);
+  in[1][0] = 1.0f;
+  const auto out = mixer_test::render(proc, in, {128});
+  EXPECT_GT(mixer_test::rms(out.right), mixer_test::rms(out.left));
+  mixer_test::use_config();
+}
+
+}  // namespace
