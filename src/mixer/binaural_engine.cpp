@@ -312,11 +312,19 @@ void binaural_engine_t::process(const float* const* in, int frames, float* left,
   const float target = gain_target_.load(std::memory_order_relaxed);
   const float* l = outs[0][0];
   const float* r = outs[0][1];
+  if (!has_lfe) std::fill_n(lfe, frames, 0.0f);
+  if (std::fabs(target - gain_) <= 1e-6f * target) {
+    gain_ = target;  // settled: a plain (vectorised) multiply
+    for (int n = 0; n < frames; ++n) {
+      left[n] = target * (l[n] + lfe[n]);
+      right[n] = target * (r[n] + lfe[n]);
+    }
+    return;
+  }
   for (int n = 0; n < frames; ++n) {
     gain_ += (target - gain_) * gain_coeff_;
-    const float extra = has_lfe ? lfe[n] : 0.0f;
-    left[n] = gain_ * (l[n] + extra);
-    right[n] = gain_ * (r[n] + extra);
+    left[n] = gain_ * (l[n] + lfe[n]);
+    right[n] = gain_ * (r[n] + lfe[n]);
   }
 }
 

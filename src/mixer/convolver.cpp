@@ -15,10 +15,12 @@ int next_pow2(int v) {
 
 partitioning_t partitioning_t::for_limits(int max_frames, int max_filter_taps) {
   partitioning_t p;
-  // B follows the host's block so that a full block costs one transform per input; the head
-  // covers at least 8·B (at most 512) taps so that short blocks do not pay for long partitions.
+  // B follows the host's block so that a full block costs one transform per input. The head
+  // covers L = 4·B taps (256 to 1024): enough that the tail's larger partitions pay off, few
+  // enough that short blocks do not multiply-accumulate many head partitions. With B = 512 a
+  // whole anechoic HRIR (about 560 taps at 48 kHz) fits the head and the tail stage idles.
   p.head_block = std::clamp(next_pow2(std::max(max_frames, 1)), 32, 512);
-  p.tail_block = std::max(p.head_block, std::min(512, 8 * p.head_block));
+  p.tail_block = std::clamp(4 * p.head_block, 256, 1024);
   p.head_partitions = p.tail_block / p.head_block;
   const int beyond_head = std::max(0, max_filter_taps - p.tail_block);
   p.tail_partitions = (beyond_head + p.tail_block - 1) / p.tail_block;
@@ -38,13 +40,13 @@ partitioned_filters_t::partitioned_filters_t(const partitioning_t& parts, const 
   const int L = parts.tail_block;
   const real_fft_t& head_fft = real_fft_t::for_size(2 * B);
   const real_fft_t& tail_fft = real_fft_t::for_size(2 * L);
-  aligned_floats_t block(static_cast<size_t>(2 * L));
+  aligned_floats_t block(static_cast<size_t>(2 * L)), scratch(static_cast<size_t>(2 * L + 2));
   auto transform = [&](const std::vector<float>& ir, size_t first, int size, const real_fft_t& fft, float* re,
                        float* im) {
     std::fill_n(block.data(), 2 * size, 0.0f);
     const size_t end = std::min(ir.size(), first + static_cast<size_t>(size));
     if (first < end) std::copy(ir.begin() + static_cast<long>(first), ir.begin() + static_cast<long>(end), block.data());
-    fft.forward(block.data(), re, im);
+    fft.forward(block.data(), re, im, scratch.data());
     const float scale = gain / static_cast<float>(2 * size);  // folds in the inverse's factor 2·size
     for (int i = 0; i < fft.bins(); ++i) {
       re[i] *= scale;
@@ -90,6 +92,7 @@ void binaural_convolver_t::prepare(int channels, const partitioning_t& parts) {
     acc_im_[e] = aligned_floats_t(acc_re_[e].size());
   }
   time_ = aligned_floats_t(static_cast<size_t>(2 * L));
+  scratch_ = aligned_floats_t(static_cast<size_t>(2 * std::max(B, L) + 2));
   for (auto& slot : slots_) {
     slot.filters = nullptr;
     slot.tail_out = aligned_floats_t(static_cast<size_t>(2 * L));
@@ -142,7 +145,7 @@ void binaural_convolver_t::process_segment(const float* const* in, int offset, i
       std::fill_n(b, n, 0.0f);
     }
     head_fft_->forward(hist_a_.data() + static_cast<size_t>(c) * 2 * B, head_fdl_re(c, head_cur_),
-                       head_fdl_im(c, head_cur_));
+                       head_fdl_im(c, head_cur_), scratch_.data());
   }
   for (int s = 0; s < c_slots; ++s) {
     if (slots_[s].filters != nullptr) head_output(slots_[s], n, out[s][0] + offset, out[s][1] + offset);
@@ -182,7 +185,7 @@ void binaural_convolver_t::head_output(const slot_t& slot, int n, float* left, f
   const float* tail = slot.tail_out.data();
   float* dest[2] = {left, right};
   for (int e = 0; e < 2; ++e) {
-    head_fft_->inverse(acc_re_[e].data(), acc_im_[e].data(), time_.data());
+    head_fft_->inverse(acc_re_[e].data(), acc_im_[e].data(), time_.data(), scratch_.data());
     const float* t = time_.data() + B + head_pos_;
     const float* tl = tail + static_cast<size_t>(e) * parts_.tail_block + tail_pos_;
     for (int j = 0; j < n; ++j) dest[e][j] = t[j] + tl[j];
@@ -196,7 +199,7 @@ void binaural_convolver_t::finish_tail_block() {
   tail_cur_ = (tail_cur_ + 1) % parts_.tail_partitions;
   for (int c = 0; c < channels_; ++c) {
     float* b = hist_b_.data() + static_cast<size_t>(c) * 2 * L;
-    tail_fft_->forward(b, tail_fdl_re(c, tail_cur_), tail_fdl_im(c, tail_cur_));
+    tail_fft_->forward(b, tail_fdl_re(c, tail_cur_), tail_fdl_im(c, tail_cur_), scratch_.data());
     std::memcpy(b, b + L, sizeof(float) * static_cast<size_t>(L));
   }
   for (auto& slot : slots_) {
@@ -229,7 +232,7 @@ void binaural_convolver_t::compute_tail(slot_t& slot) {
     }
   }
   for (int e = 0; e < 2; ++e) {
-    tail_fft_->inverse(acc_re_[e].data(), acc_im_[e].data(), time_.data());
+    tail_fft_->inverse(acc_re_[e].data(), acc_im_[e].data(), time_.data(), scratch_.data());
     std::memcpy(tail + static_cast<size_t>(e) * L, time_.data() + L, sizeof(float) * static_cast<size_t>(L));
   }
 }

@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <map>
+#include <stdexcept>
 #include <mutex>
 
 namespace mixer {
@@ -29,25 +30,36 @@ const real_fft_t& real_fft_t::for_size(int n) {
   if (!slot) {
     auto fft = std::make_unique<real_fft_t>();
     fft->n_ = n;
-    aligned_floats_t in(static_cast<size_t>(n)), re(aligned_stride(n / 2 + 1)), im(re.size());
-    fftw_iodim dim{n, 1, 1};
-    // FFTW_ESTIMATE: measured plans may depend on where the real and imaginary arrays lie
-    // relative to each other, and ours (delay lines, filters) lie anywhere.
-    const unsigned flags = FFTW_ESTIMATE;
-    fft->forward_plan_ = fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, in.data(), re.data(), im.data(), flags);
-    fft->inverse_plan_ = fftwf_plan_guru_split_dft_c2r(1, &dim, 0, nullptr, re.data(), im.data(), in.data(), flags);
+    // Interleaved transforms with measured plans are the fast ones; the spectra are split
+    // (de-interleaved) around them, which the multiply-accumulate loops want anyway. Every
+    // array comes from fftwf_malloc at 64-byte offsets, so the plans run on any of them.
+    aligned_floats_t time(static_cast<size_t>(n)), spectrum(static_cast<size_t>(n + 2));
+    auto* complex = reinterpret_cast<fftwf_complex*>(spectrum.data());
+    fft->forward_plan_ = fftwf_plan_dft_r2c_1d(n, time.data(), complex, FFTW_ESTIMATE);
+    fft->inverse_plan_ = fftwf_plan_dft_c2r_1d(n, complex, time.data(), FFTW_ESTIMATE);
     if (!fft->forward_plan_ || !fft->inverse_plan_) throw std::runtime_error("FFTW cannot plan a real transform");
     slot = std::move(fft);
   }
   return *slot;
 }
 
-void real_fft_t::forward(const float* in, float* re, float* im) const {
-  fftwf_execute_split_dft_r2c(static_cast<fftwf_plan>(forward_plan_), const_cast<float*>(in), re, im);
+void real_fft_t::forward(const float* in, float* re, float* im, float* scratch) const {
+  fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_plan_), const_cast<float*>(in),
+                        reinterpret_cast<fftwf_complex*>(scratch));
+  const int bins = n_ / 2 + 1;
+  for (int i = 0; i < bins; ++i) {
+    re[i] = scratch[2 * i];
+    im[i] = scratch[2 * i + 1];
+  }
 }
 
-void real_fft_t::inverse(float* re, float* im, float* out) const {
-  fftwf_execute_split_dft_c2r(static_cast<fftwf_plan>(inverse_plan_), re, im, out);
+void real_fft_t::inverse(const float* re, const float* im, float* out, float* scratch) const {
+  const int bins = n_ / 2 + 1;
+  for (int i = 0; i < bins; ++i) {
+    scratch[2 * i] = re[i];
+    scratch[2 * i + 1] = im[i];
+  }
+  fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_plan_), reinterpret_cast<fftwf_complex*>(scratch), out);
 }
 
 // The hot loop of the convolver: one pass over the input spectrum feeds both ears.

@@ -29,8 +29,9 @@ class aligned_floats_t {
   size_t size_ = 0;
 };
 
-/// Rounds a count of floats up so that consecutive arrays keep 64-byte alignment.
-constexpr size_t aligned_stride(size_t floats) { return (floats + 15) & ~size_t{15}; }
+/// Rounds a count of floats up so that consecutive split-spectrum arrays keep 32-byte (AVX)
+/// alignment. FFTW itself only ever sees arrays at 64-byte offsets.
+constexpr size_t aligned_stride(size_t floats) { return (floats + 7) & ~size_t{7}; }
 
 class real_fft_t {
  public:
@@ -39,11 +40,13 @@ class real_fft_t {
 
   int size() const { return n_; }
   int bins() const { return n_ / 2 + 1; }
-  /// Any thread: spectrum of n real samples (unnormalised). Arrays must come from aligned_floats_t
-  /// at 64-byte aligned offsets.
-  void forward(const float* in, float* re, float* im) const;
-  /// Any thread: n real samples from a spectrum; scaled by n. May overwrite re/im.
-  void inverse(float* re, float* im, float* out) const;
+  /// Floats of scratch space forward() and inverse() need.
+  int scratch_size() const { return n_ + 2; }
+  /// Any thread: spectrum of n real samples (unnormalised), split into re/im. Arrays must come
+  /// from aligned_floats_t at 64-byte aligned offsets; `scratch` holds scratch_size() floats.
+  void forward(const float* in, float* re, float* im, float* scratch) const;
+  /// Any thread: n real samples from a split spectrum; scaled by n.
+  void inverse(const float* re, const float* im, float* out, float* scratch) const;
 
  private:
   int n_ = 0;

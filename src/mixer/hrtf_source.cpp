@@ -43,9 +43,24 @@ std::shared_ptr<hrtf_source_t> hrtf_source_t::load(const std::string& path, doub
     if (error) *error = "not a regular file";
     return nullptr;
   }
-  int filter_length = 0;
+  // Opened at the file's own rate: libmysofa's resampler is slow to start, and resampling
+  // each interpolated pair here (resample_ir) costs little.
   int err = 0;
-  MYSOFA_EASY* easy = mysofa_open(path.c_str(), static_cast<float>(sample_rate), &filter_length, &err);
+  double native_rate = 0;
+  if (MYSOFA_HRTF* probe = mysofa_load(path.c_str(), &err)) {
+    if (probe->DataSamplingRate.elements > 0) native_rate = probe->DataSamplingRate.values[0];
+    mysofa_free(probe);
+  }
+  if (err != MYSOFA_OK) {
+    if (error) *error = sofa_error_text(err);
+    return nullptr;
+  }
+  if (!(native_rate >= 8000 && native_rate <= 384000)) {
+    if (error) *error = "unsupported sampling rate " + std::to_string(native_rate);
+    return nullptr;
+  }
+  int filter_length = 0;
+  MYSOFA_EASY* easy = mysofa_open(path.c_str(), static_cast<float>(native_rate), &filter_length, &err);
   if (easy == nullptr || err != MYSOFA_OK) {
     if (easy) mysofa_close(easy);
     if (error) *error = sofa_error_text(err);
@@ -58,7 +73,9 @@ std::shared_ptr<hrtf_source_t> hrtf_source_t::load(const std::string& path, doub
   }
   std::shared_ptr<hrtf_source_t> source(new hrtf_source_t());
   source->easy_ = easy;
-  source->filter_length_ = filter_length;
+  source->native_length_ = filter_length;
+  if (native_rate != sample_rate) source->resampler_ = std::make_unique<resampler_t>(native_rate, sample_rate);
+  source->native_rate_ = native_rate;
   source->sample_rate_ = sample_rate;
   source->path_ = path;
   const float* p = easy->hrtf->SourcePosition.values;  // cartesian after mysofa_open
@@ -67,7 +84,10 @@ std::shared_ptr<hrtf_source_t> hrtf_source_t::load(const std::string& path, doub
   for (unsigned i = 0; i < easy->hrtf->DataDelay.elements; ++i) {
     max_delay_s = std::max(max_delay_s, easy->hrtf->DataDelay.values[i]);
   }
-  source->max_delay_samples_ = static_cast<int>(std::lround(max_delay_s * sample_rate));
+  source->max_delay_native_ = static_cast<int>(std::lround(max_delay_s * native_rate));
+  source->filter_length_ = resampled_length(filter_length, native_rate, sample_rate);
+  source->max_delay_samples_ =
+      resampled_length(filter_length + source->max_delay_native_, native_rate, sample_rate) - source->filter_length_;
   // Reject sets whose data are not finite: they would render noise.
   const auto& ir = easy->hrtf->DataIR;
   for (unsigned i = 0; i < ir.elements; ++i) {
@@ -101,6 +121,48 @@ std::shared_ptr<hrtf_source_t> hrtf_source_t::load_shared(const std::string& pat
   return loaded;
 }
 
+int resampled_length(int frames, double from_rate, double to_rate) {
+  return static_cast<int>(std::ceil(frames * to_rate / from_rate));
+}
+
+// Windowed-sinc interpolation (Blackman window, 16 zero crossings each side, cut-off at the
+// lower Nyquist frequency), read from a table with 512 points per zero crossing. Scaled by
+// from/to so that the frequency response keeps its level.
+resampler_t::resampler_t(double from_rate, double to_rate)
+    : from_rate_(from_rate), to_rate_(to_rate), step_(from_rate / to_rate), cutoff_(std::min(1.0, to_rate / from_rate)) {
+  constexpr double c_pi = 3.14159265358979323846;
+  half_width_ = c_zero_crossings / cutoff_;
+  table_.resize(static_cast<size_t>(c_zero_crossings * c_table_resolution) + 2);
+  for (size_t i = 0; i < table_.size(); ++i) {
+    const double x = static_cast<double>(i) / c_table_resolution;  // in zero crossings
+    const double u = std::min(1.0, x / c_zero_crossings);
+    const double window = 0.42 + 0.5 * std::cos(c_pi * u) + 0.08 * std::cos(2 * c_pi * u);
+    const double sinc = x < 1e-12 ? 1.0 : std::sin(c_pi * x) / (c_pi * x);
+    table_[i] = static_cast<float>(sinc * window);
+  }
+}
+
+std::vector<float> resampler_t::run(const std::vector<float>& ir) const {
+  const int frames = resampled_length(static_cast<int>(ir.size()), from_rate_, to_rate_);
+  std::vector<float> out(static_cast<size_t>(frames));
+  const double scale = cutoff_ * step_;
+  for (int m = 0; m < frames; ++m) {
+    const double t = m * step_;
+    const long first = std::max(0L, static_cast<long>(std::ceil(t - half_width_)));
+    const long last = std::min(static_cast<long>(ir.size()) - 1, static_cast<long>(std::floor(t + half_width_)));
+    double sum = 0;
+    for (long k = first; k <= last; ++k) {
+      const double pos = std::fabs(t - static_cast<double>(k)) * cutoff_ * c_table_resolution;
+      const size_t i = static_cast<size_t>(pos);
+      if (i + 1 >= table_.size()) continue;
+      const double frac = pos - static_cast<double>(i);
+      sum += ir[static_cast<size_t>(k)] * (table_[i] + frac * (table_[i + 1] - table_[i]));
+    }
+    out[static_cast<size_t>(m)] = static_cast<float>(sum * scale);
+  }
+  return out;
+}
+
 hrtf_source_t::~hrtf_source_t() {
   if (easy_) mysofa_close(easy_);
 }
@@ -112,21 +174,22 @@ hrir_pair_t hrtf_source_t::hrir(float azimuth_deg, float elevation_deg) const {
   const float x = radius_m_ * std::cos(el) * std::cos(az);
   const float y = radius_m_ * std::cos(el) * std::sin(az);
   const float z = radius_m_ * std::sin(el);
-  std::vector<float> left(static_cast<size_t>(filter_length_)), right(left.size());
+  std::vector<float> left(static_cast<size_t>(native_length_)), right(left.size());
   float delay_left_s = 0, delay_right_s = 0;
   {
     std::lock_guard lock(mutex_);
     mysofa_getfilter_float(easy_, x, y, z, left.data(), right.data(), &delay_left_s, &delay_right_s);
   }
-  auto shifted = [this](std::vector<float>& ir, float delay_s) {
-    const int shift = std::clamp(static_cast<int>(std::lround(delay_s * sample_rate_)), 0, max_delay_samples_);
+  auto finish = [this](std::vector<float>& ir, float delay_s) {
+    const int shift = std::clamp(static_cast<int>(std::lround(delay_s * native_rate_)), 0, max_delay_native_);
     if (shift > 0) ir.insert(ir.begin(), static_cast<size_t>(shift), 0.0f);
     for (float& v : ir) {
       if (!std::isfinite(v)) v = 0;
     }
+    if (resampler_) ir = resampler_->run(ir);
   };
-  shifted(left, delay_left_s);
-  shifted(right, delay_right_s);
+  finish(left, delay_left_s);
+  finish(right, delay_right_s);
   return {std::move(left), std::move(right)};
 }
 

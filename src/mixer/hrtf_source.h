@@ -1,5 +1,5 @@
-// A head-related impulse response set read from a SOFA file (libmysofa), resampled to the
-// render rate. Control threads only: loading and lookups allocate and take a mutex.
+// A head-related impulse response set read from a SOFA file (libmysofa) and resampled to the
+// render rate pair by pair. Control threads only: loading and lookups allocate and take a mutex.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,8 @@
 struct MYSOFA_EASY;
 
 namespace mixer {
+
+class resampler_t;
 
 constexpr const char* c_default_sofa_file = "/usr/share/libmysofa/default.sofa";
 
@@ -47,12 +49,32 @@ class hrtf_source_t {
   hrtf_source_t() = default;
 
   MYSOFA_EASY* easy_ = nullptr;
-  int filter_length_ = 0;
-  int max_delay_samples_ = 0;
+  int filter_length_ = 0;       // at the render rate
+  int max_delay_samples_ = 0;   // at the render rate
+  int native_length_ = 0;       // as stored
+  int max_delay_native_ = 0;
+  double native_rate_ = 0;
+  std::unique_ptr<resampler_t> resampler_;  // null when the file has the render rate
   float radius_m_ = 1;
   double sample_rate_ = 0;
   std::string path_;
   mutable std::mutex mutex_;  // libmysofa's lookup uses scratch space inside the handle
+};
+
+/// Length of `frames` samples at `from_rate` resampled to `to_rate`.
+int resampled_length(int frames, double from_rate, double to_rate);
+
+/// Resamples impulse responses from one rate to another, keeping their frequency response.
+class resampler_t {
+ public:
+  resampler_t(double from_rate, double to_rate);
+  std::vector<float> run(const std::vector<float>& ir) const;
+
+ private:
+  static constexpr int c_zero_crossings = 16;
+  static constexpr int c_table_resolution = 512;
+  double from_rate_, to_rate_, step_, cutoff_, half_width_ = 0;
+  std::vector<float> table_;  // windowed sinc over |x| in zero crossings
 };
 
 /// Text for a libmysofa error code.

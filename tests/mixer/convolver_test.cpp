@@ -100,10 +100,11 @@ INSTANTIATE_TEST_SUITE_P(partitionings, convolver_test,
                                            case_t{1024, 1500}));
 
 TEST(convolver, short_head_only_filter_has_no_tail) {
-  const auto parts = partitioning_t::for_limits(512, 100);
+  const auto parts = partitioning_t::for_limits(256, 300);
   EXPECT_EQ(parts.tail_partitions, 0);
   EXPECT_EQ(partitioning_t::for_limits(64, 2900).head_block, 64);
-  EXPECT_EQ(partitioning_t::for_limits(64, 2900).tail_block, 512);
+  EXPECT_EQ(partitioning_t::for_limits(64, 2900).tail_block, 256);
+  EXPECT_EQ(partitioning_t::for_limits(512, 558).tail_partitions, 0);
 }
 
 }  // namespace

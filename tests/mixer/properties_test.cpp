@@ -107,7 +107,7 @@ TEST_F(properties_test, presets_formats_and_layouts_are_checked) {
   format.bits_per_channel = 16;
   EXPECT_EQ(unit_set_property(unit_, property_stream_format, scope_input, 0, &format, sizeof format),
             err_format_not_supported);
-  format = float_non_interleaved(48000, 6);
+  format = float_non_interleaved(44100, 6);
   EXPECT_EQ(unit_set_property(unit_, property_stream_format, scope_input, 0, &format, 12), err_invalid_property_value);
   EXPECT_EQ(unit_set_property(unit_, property_stream_format, scope_global, 0, &format, sizeof format), err_invalid_scope);
   EXPECT_EQ(unit_set_property(unit_, property_stream_format, scope_input, 0, &format, sizeof format), no_err);
@@ -125,8 +125,10 @@ TEST_F(properties_test, presets_formats_and_layouts_are_checked) {
   EXPECT_EQ(unit_set_property(unit_, property_audio_channel_layout, scope_output, 0, &layout, channel_layout_size(0)),
             err_format_not_supported);
   // Input and output rates must agree.
+  stream_description_t out = float_non_interleaved(48000, 2);
+  EXPECT_EQ(unit_set_property(unit_, property_stream_format, scope_output, 0, &out, sizeof out), no_err);
   EXPECT_EQ(unit_initialize(unit_), err_format_not_supported);
-  const stream_description_t out = float_non_interleaved(48000, 2);
+  out = float_non_interleaved(44100, 2);
   EXPECT_EQ(unit_set_property(unit_, property_stream_format, scope_output, 0, &out, sizeof out), no_err);
   EXPECT_EQ(unit_initialize(unit_), no_err);
 }

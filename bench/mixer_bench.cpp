@@ -1,0 +1,155 @@
+// Spatial mixer speed through the render core, as a front end drives it: 12 channels (7.1.4)
+// at 48 kHz, every profile, 64- and 512-frame blocks, with the head still or turning at
+// 90°/s. "x_realtime" is seconds of audio rendered per second of CPU time on one core.
+//
+// The turning-head cases publish a new head orientation every 10 ms, as the head tracker's
+// receiver thread does. Building the filter set belongs to that thread, so timing pauses
+// while it is built; what remains is the audio thread's cost, cross-fades included.
+// rebuild_bench measures the receiver thread's cost of one rebuild.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "component/channel_layout.h"
+#include "mixer/spatial_mixer.h"
+#include "render/headless_processor.h"
+
+namespace {
+
+constexpr double c_rate = 48000;
+constexpr int c_channels = 12;
+
+class bench_processor_t : public headless_processor_t {
+ public:
+  au::unit_handle_t unit() { return mixer_; }
+  void set_yaw(float yaw_deg) {
+    const float angles[3] = {yaw_deg, 0, 0};
+    au::unit_set_property(mixer_, mixer::c_property_head_orientation, au::scope_global, 0, angles, sizeof angles);
+  }
+};
+
+void render_bench(benchmark::State& state) {
+  const int profile = static_cast<int>(state.range(0));
+  const int block = static_cast<int>(state.range(1));
+  const bool turning = state.range(2) != 0;
+  spatial_mixer_register();
+  bench_processor_t proc;
+  proc.prepare(c_rate, block, c_channels, au::layout_tag_atmos_7_1_4, profile);
+
+  const size_t frames = 48000;
+  std::vector<std::vector<float>> input(c_channels, std::vector<float>(frames));
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> dist(-0.25f, 0.25f);
+  for (auto& channel : input) {
+    for (auto& v : channel) v = dist(rng);
+  }
+  std::vector<float> left(static_cast<size_t>(block)), right(left.size());
+  std::vector<const float*> ptrs(c_channels);
+  size_t pos = 0;
+  uint64_t rendered = 0, since_turn = 0;
+  float yaw_deg = 0;
+  const uint64_t turn_every = static_cast<uint64_t>(c_rate / 100);
+  for (auto _ : state) {
+    if (pos + static_cast<size_t>(block) > frames) pos = 0;
+    for (int c = 0; c < c_channels; ++c) ptrs[static_cast<size_t>(c)] = input[static_cast<size_t>(c)].data() + pos;
+    proc.process(ptrs.data(), left.data(), right.data(), block);
+    benchmark::DoNotOptimize(left.data());
+    pos += static_cast<size_t>(block);
+    rendered += static_cast<uint64_t>(block);
+    since_turn += static_cast<uint64_t>(block);
+    if (turning && since_turn >= turn_every) {
+      yaw_deg += 90.0f * static_cast<float>(since_turn) / static_cast<float>(c_rate);
+      if (yaw_deg > 180.0f) yaw_deg -= 360.0f;
+      state.PauseTiming();
+      proc.set_yaw(yaw_deg);
+      state.ResumeTiming();
+      since_turn = 0;
+    }
+  }
+  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(rendered) / c_rate, benchmark::Counter::kIsRate);
+}
+
+void arguments(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"profile", "block", "turning"});
+  for (int turning : {0, 1}) {
+    for (int profile : {0, 1, 2}) {
+      for (int block : {64, 512}) b->Args({profile, block, turning});
+    }
+  }
+}
+
+// The mixer alone, without the render core's metering and solo/mute: its callback hands the
+// input buffers over without copying.
+struct direct_input_t {
+  const std::vector<std::vector<float>>* input = nullptr;
+  size_t pos = 0;
+  static au::status_t callback(void* ref, uint32_t*, const au::timestamp_t*, uint32_t, uint32_t frames,
+                               au::buffer_list_t* io) {
+    auto* self = static_cast<direct_input_t*>(ref);
+    for (uint32_t c = 0; c < io->number_buffers; ++c) {
+      io->buffers[c].data = const_cast<float*>((*self->input)[c].data() + self->pos);
+      io->buffers[c].data_byte_size = frames * 4;
+    }
+    return au::no_err;
+  }
+};
+
+void mixer_only_bench(benchmark::State& state) {
+  const int profile = static_cast<int>(state.range(0));
+  const int block = static_cast<int>(state.range(1));
+  spatial_mixer_register();
+  bench_processor_t proc;
+  proc.prepare(c_rate, block, c_channels, au::layout_tag_atmos_7_1_4, profile);
+  au::unit_handle_t unit = proc.unit();
+  const size_t frames = 48000;
+  std::vector<std::vector<float>> input(c_channels, std::vector<float>(frames));
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> dist(-0.25f, 0.25f);
+  for (auto& channel : input) {
+    for (auto& v : channel) v = dist(rng);
+  }
+  direct_input_t source{&input, 0};
+  const au::render_callback_t callback{&direct_input_t::callback, &source};
+  au::unit_set_property(unit, au::property_set_render_callback, au::scope_input, 0, &callback, sizeof callback);
+  std::vector<float> left(static_cast<size_t>(block)), right(left.size());
+  au::buffer_list_t out;
+  out.number_buffers = 2;
+  uint64_t rendered = 0;
+  au::timestamp_t ts;
+  for (auto _ : state) {
+    if (source.pos + static_cast<size_t>(block) > frames) source.pos = 0;
+    out.buffers[0] = {1, static_cast<uint32_t>(block * 4), left.data()};
+    out.buffers[1] = {1, static_cast<uint32_t>(block * 4), right.data()};
+    uint32_t flags = 0;
+    au::unit_render(unit, &flags, &ts, 0, static_cast<uint32_t>(block), &out);
+    benchmark::DoNotOptimize(left.data());
+    source.pos += static_cast<size_t>(block);
+    rendered += static_cast<uint64_t>(block);
+  }
+  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(rendered) / c_rate, benchmark::Counter::kIsRate);
+}
+BENCHMARK(mixer_only_bench)
+    ->ArgNames({"profile", "block"})
+    ->ArgsProduct({{0, 1, 2}, {64, 512}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
+
+void rebuild_bench(benchmark::State& state) {
+  spatial_mixer_register();
+  bench_processor_t proc;
+  proc.prepare(c_rate, 512, c_channels, au::layout_tag_atmos_7_1_4, static_cast<int>(state.range(0)));
+  float yaw_deg = 0;
+  for (auto _ : state) {
+    yaw_deg = yaw_deg > 170.0f ? -180.0f : yaw_deg + 1.0f;
+    proc.set_yaw(yaw_deg);
+  }
+}
+BENCHMARK(rebuild_bench)->ArgName("profile")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(render_bench)->Apply(arguments)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
