@@ -93,6 +93,11 @@ void binaural_convolver_t::prepare(int channels, const partitioning_t& parts) {
   }
   time_ = aligned_floats_t(static_cast<size_t>(2 * L));
   scratch_ = aligned_floats_t(static_cast<size_t>(2 * std::max(B, L) + 2));
+  head_batch_ = batch_fft_t(2 * B, static_cast<int>(c), 2 * B);
+  tail_batch_ = batch_fft_t(2 * L, static_cast<int>(c), 2 * L);
+  batch_scratch_ = aligned_floats_t(std::max(head_batch_.scratch_size(), tail_batch_.scratch_size()));
+  spectra_re_.assign(c, nullptr);
+  spectra_im_.assign(c, nullptr);
   for (auto& slot : slots_) {
     slot.filters = nullptr;
     slot.tail_out = aligned_floats_t(static_cast<size_t>(2 * L));
@@ -144,9 +149,10 @@ void binaural_convolver_t::process_segment(const float* const* in, int offset, i
       std::fill_n(a, n, 0.0f);
       std::fill_n(b, n, 0.0f);
     }
-    head_fft_->forward(hist_a_.data() + static_cast<size_t>(c) * 2 * B, head_fdl_re(c, head_cur_),
-                       head_fdl_im(c, head_cur_), scratch_.data());
+    spectra_re_[static_cast<size_t>(c)] = head_fdl_re(c, head_cur_);
+    spectra_im_[static_cast<size_t>(c)] = head_fdl_im(c, head_cur_);
   }
+  if (channels_ > 0) head_batch_.forward(hist_a_.data(), spectra_re_.data(), spectra_im_.data(), batch_scratch_.data());
   for (int s = 0; s < c_slots; ++s) {
     if (slots_[s].filters != nullptr) head_output(slots_[s], n, out[s][0] + offset, out[s][1] + offset);
   }
@@ -198,8 +204,12 @@ void binaural_convolver_t::finish_tail_block() {
   if (parts_.tail_partitions == 0) return;
   tail_cur_ = (tail_cur_ + 1) % parts_.tail_partitions;
   for (int c = 0; c < channels_; ++c) {
+    spectra_re_[static_cast<size_t>(c)] = tail_fdl_re(c, tail_cur_);
+    spectra_im_[static_cast<size_t>(c)] = tail_fdl_im(c, tail_cur_);
+  }
+  if (channels_ > 0) tail_batch_.forward(hist_b_.data(), spectra_re_.data(), spectra_im_.data(), batch_scratch_.data());
+  for (int c = 0; c < channels_; ++c) {
     float* b = hist_b_.data() + static_cast<size_t>(c) * 2 * L;
-    tail_fft_->forward(b, tail_fdl_re(c, tail_cur_), tail_fdl_im(c, tail_cur_), scratch_.data());
     std::memcpy(b, b + L, sizeof(float) * static_cast<size_t>(L));
   }
   for (auto& slot : slots_) {

@@ -107,6 +107,9 @@ class binaural_convolver_t {
   aligned_floats_t fdl_a_re_, fdl_a_im_;      // per channel: K_A head spectra (ring)
   aligned_floats_t fdl_b_re_, fdl_b_im_;      // per channel: K_B tail spectra (ring)
   aligned_floats_t acc_re_[2], acc_im_[2], time_, scratch_;
+  batch_fft_t head_batch_, tail_batch_;            // every channel's window in one call
+  aligned_floats_t batch_scratch_;
+  std::vector<float*> spectra_re_, spectra_im_;    // per channel: where the batch writes
   slot_t slots_[c_slots];
   int head_pos_ = 0;   // samples of the current B block received
   int tail_pos_ = 0;   // samples of the current L block received

@@ -62,6 +62,48 @@ void real_fft_t::inverse(const float* re, const float* im, float* out, float* sc
   fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_plan_), reinterpret_cast<fftwf_complex*>(scratch), out);
 }
 
+batch_fft_t::batch_fft_t(int n, int count, int in_distance) : n_(n), count_(count) {
+  std::lock_guard lock(planner_mutex());
+  aligned_floats_t in(static_cast<size_t>(in_distance) * count), out(scratch_size());
+  int size = n;
+  plan_ = fftwf_plan_many_dft_r2c(1, &size, count, in.data(), nullptr, 1, in_distance,
+                                  reinterpret_cast<fftwf_complex*>(out.data()), nullptr, 1, n / 2 + 1, FFTW_ESTIMATE);
+  if (!plan_) throw std::runtime_error("FFTW cannot plan a batch of real transforms");
+}
+
+batch_fft_t::~batch_fft_t() {
+  if (plan_) {
+    std::lock_guard lock(planner_mutex());
+    fftwf_destroy_plan(static_cast<fftwf_plan>(plan_));
+  }
+}
+
+batch_fft_t& batch_fft_t::operator=(batch_fft_t&& other) noexcept {
+  if (this != &other) {
+    if (plan_) {
+      std::lock_guard lock(planner_mutex());
+      fftwf_destroy_plan(static_cast<fftwf_plan>(plan_));
+    }
+    n_ = other.n_, count_ = other.count_, plan_ = other.plan_;
+    other.plan_ = nullptr;
+  }
+  return *this;
+}
+
+void batch_fft_t::forward(const float* in, float* const* re, float* const* im, float* scratch) const {
+  fftwf_execute_dft_r2c(static_cast<fftwf_plan>(plan_), const_cast<float*>(in), reinterpret_cast<fftwf_complex*>(scratch));
+  const int bins = n_ / 2 + 1;
+  for (int c = 0; c < count_; ++c) {
+    const float* spectrum = scratch + static_cast<size_t>(c) * (n_ + 2);
+    float* r = re[c];
+    float* i = im[c];
+    for (int b = 0; b < bins; ++b) {
+      r[b] = spectrum[2 * b];
+      i[b] = spectrum[2 * b + 1];
+    }
+  }
+}
+
 // The hot loop of the convolver: one pass over the input spectrum feeds both ears.
 __attribute__((target_clones("arch=haswell", "default"))) void complex_mac2(
     float* __restrict acc_l_re, float* __restrict acc_l_im, float* __restrict acc_r_re, float* __restrict acc_r_im,

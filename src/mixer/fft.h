@@ -54,6 +54,29 @@ class real_fft_t {
   void* inverse_plan_ = nullptr;
 };
 
+/// Forward transforms of several equally spaced real blocks in one call, which lets FFTW work
+/// across them. Created and destroyed on control threads; run on any thread.
+class batch_fft_t {
+ public:
+  batch_fft_t() = default;
+  /// `count` blocks of n samples, block i at in + i·in_distance (floats, a multiple of 16).
+  batch_fft_t(int n, int count, int in_distance);
+  ~batch_fft_t();
+  batch_fft_t(const batch_fft_t&) = delete;
+  batch_fft_t& operator=(const batch_fft_t&) = delete;
+  batch_fft_t& operator=(batch_fft_t&& other) noexcept;
+
+  /// Floats of scratch forward() needs: count·(n + 2).
+  size_t scratch_size() const { return static_cast<size_t>(count_) * static_cast<size_t>(n_ + 2); }
+  /// Any thread: spectrum of block i split into re[i]/im[i] (bins n/2 + 1 each).
+  void forward(const float* in, float* const* re, float* const* im, float* scratch) const;
+
+ private:
+  int n_ = 0;
+  int count_ = 0;
+  void* plan_ = nullptr;
+};
+
 /// acc_l += x·h_l and acc_r += x·h_r over `n` complex bins in split form.
 void complex_mac2(float* acc_l_re, float* acc_l_im, float* acc_r_re, float* acc_r_im, const float* x_re,
                   const float* x_im, const float* hl_re, const float* hl_im, const float* hr_re, const float* hr_im,
