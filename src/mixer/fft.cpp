@@ -23,10 +23,27 @@ std::mutex& planner_mutex() {
 }
 }  // namespace
 
+namespace {
+// The shared plans live until the process ends; then FFTW's planner memory goes too.
+struct plan_cache_t {
+  std::map<int, std::unique_ptr<real_fft_t>> plans;
+  ~plan_cache_t() {
+    plans.clear();
+    fftwf_cleanup();
+  }
+};
+}  // namespace
+
+real_fft_t::~real_fft_t() {
+  if (forward_plan_) fftwf_destroy_plan(static_cast<fftwf_plan>(forward_plan_));
+  if (inverse_plan_) fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan_));
+}
+
 const real_fft_t& real_fft_t::for_size(int n) {
-  static std::map<int, std::unique_ptr<real_fft_t>> plans;
-  std::lock_guard lock(planner_mutex());
-  auto& slot = plans[n];
+  std::mutex& mutex = planner_mutex();  // constructed first, so it outlives the cache
+  static plan_cache_t cache;
+  std::lock_guard lock(mutex);
+  auto& slot = cache.plans[n];
   if (!slot) {
     auto fft = std::make_unique<real_fft_t>();
     fft->n_ = n;

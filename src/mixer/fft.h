@@ -37,6 +37,10 @@ class real_fft_t {
  public:
   /// Control thread: the shared plans for transform size `n` (a power of two ≥ 4).
   static const real_fft_t& for_size(int n);
+  real_fft_t() = default;
+  ~real_fft_t();  // at process exit only
+  real_fft_t(const real_fft_t&) = delete;
+  real_fft_t& operator=(const real_fft_t&) = delete;
 
   int size() const { return n_; }
   int bins() const { return n_ / 2 + 1; }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <random>
+#include <string>
 
 #include "mixer/convolver.h"
 #include "mixer/mixer_test_support.h"
@@ -64,6 +66,8 @@ struct case_t {
   size_t taps;
 };
 
+void PrintTo(const case_t& c, std::ostream* os) { *os << "max_frames " << c.max_frames << ", taps " << c.taps; }
+
 class convolver_test : public ::testing::TestWithParam<case_t> {};
 
 // Zero latency and correct partitioning: every block pattern gives the reference output
@@ -97,7 +101,11 @@ TEST_P(convolver_test, matches_the_reference_for_every_block_pattern) {
 
 INSTANTIATE_TEST_SUITE_P(partitionings, convolver_test,
                          ::testing::Values(case_t{512, 558}, case_t{64, 2900}, case_t{256, 300}, case_t{32, 1200},
-                                           case_t{1024, 1500}));
+                                           case_t{1024, 1500}),
+                         [](const ::testing::TestParamInfo<case_t>& info) {
+                           return "max_frames_" + std::to_string(info.param.max_frames) + "_taps_" +
+                                  std::to_string(info.param.taps);
+                         });
 
 TEST(convolver, short_head_only_filter_has_no_tail) {
   const auto parts = partitioning_t::for_limits(256, 300);
