@@ -81,22 +81,23 @@ std::vector<hrir_pair_t> binaural_engine_t::channel_irs(int profile, const orien
   const room_design_t& room = room_for_profile(profile);
   std::vector<hrir_pair_t> irs;
   irs.reserve(spatial_channels_.size());
-  auto lookup = [&](const float room_dir[3]) {
+  auto lookup = [&](const float room_dir[3], bool nearest) {
     float head[3], az, el;
     orientation.to_head(room_dir, head);
     direction_to_angles(head, az, el);
-    return hrtf_->hrir(az, el);
+    return hrtf_->native_hrir(az, el, nearest);
   };
   for (int c : spatial_channels_) {
     const speaker_t& s = speakers_[static_cast<size_t>(c)];
     float v[3];
     angles_to_direction(s.azimuth_deg, s.elevation_deg, v);
-    hrir_pair_t ir = lookup(v);
+    hrir_pair_t ir = lookup(v, false);
     const float scale = is_dialogue(s) ? room.dialogue_reflection_scale : 1.0f;
     for (const auto& r : first_order_reflections(room, v[0], v[1], v[2])) {
       const float dir[3] = {r.x, r.y, r.z};
-      const hrir_pair_t reflected = lookup(dir);
-      const size_t offset = static_cast<size_t>(std::lround(r.delay_s * sample_rate_));
+      // Reflections take the nearest measured direction: they are many, short and diffuse.
+      const hrir_pair_t reflected = lookup(dir, true);
+      const size_t offset = static_cast<size_t>(std::lround(r.delay_s * hrtf_->native_rate()));
       auto add = [&](std::vector<float>& dest, const std::vector<float>& src) {
         if (dest.size() < offset + src.size()) dest.resize(offset + src.size(), 0.0f);
         for (size_t i = 0; i < src.size(); ++i) dest[offset + i] += r.gain * scale * src[i];
@@ -104,7 +105,8 @@ std::vector<hrir_pair_t> binaural_engine_t::channel_irs(int profile, const orien
       add(ir.left, reflected.left);
       add(ir.right, reflected.right);
     }
-    irs.push_back(std::move(ir));
+    // Direct sound and reflections are summed at the file's rate and resampled once.
+    irs.push_back(hrtf_->to_render_rate(std::move(ir)));
   }
   return irs;
 }

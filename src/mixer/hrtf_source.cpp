@@ -167,7 +167,7 @@ hrtf_source_t::~hrtf_source_t() {
   if (easy_) mysofa_close(easy_);
 }
 
-hrir_pair_t hrtf_source_t::hrir(float azimuth_deg, float elevation_deg) const {
+hrir_pair_t hrtf_source_t::native_hrir(float azimuth_deg, float elevation_deg, bool nearest) const {
   constexpr float c_rad = 3.14159265358979f / 180.0f;
   const float az = azimuth_deg * c_rad;
   const float el = elevation_deg * c_rad;
@@ -178,7 +178,11 @@ hrir_pair_t hrtf_source_t::hrir(float azimuth_deg, float elevation_deg) const {
   float delay_left_s = 0, delay_right_s = 0;
   {
     std::lock_guard lock(mutex_);
-    mysofa_getfilter_float(easy_, x, y, z, left.data(), right.data(), &delay_left_s, &delay_right_s);
+    if (nearest) {
+      mysofa_getfilter_float_nointerp(easy_, x, y, z, left.data(), right.data(), &delay_left_s, &delay_right_s);
+    } else {
+      mysofa_getfilter_float(easy_, x, y, z, left.data(), right.data(), &delay_left_s, &delay_right_s);
+    }
   }
   auto finish = [this](std::vector<float>& ir, float delay_s) {
     const int shift = std::clamp(static_cast<int>(std::lround(delay_s * native_rate_)), 0, max_delay_native_);
@@ -186,11 +190,22 @@ hrir_pair_t hrtf_source_t::hrir(float azimuth_deg, float elevation_deg) const {
     for (float& v : ir) {
       if (!std::isfinite(v)) v = 0;
     }
-    if (resampler_) ir = resampler_->run(ir);
   };
   finish(left, delay_left_s);
   finish(right, delay_right_s);
   return {std::move(left), std::move(right)};
+}
+
+hrir_pair_t hrtf_source_t::to_render_rate(hrir_pair_t pair) const {
+  if (resampler_) {
+    pair.left = resampler_->run(pair.left);
+    pair.right = resampler_->run(pair.right);
+  }
+  return pair;
+}
+
+hrir_pair_t hrtf_source_t::hrir(float azimuth_deg, float elevation_deg) const {
+  return to_render_rate(native_hrir(azimuth_deg, elevation_deg));
 }
 
 }  // namespace mixer

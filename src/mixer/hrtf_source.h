@@ -38,6 +38,13 @@ class hrtf_source_t {
   /// nearest measurements with inverse-distance weights; each ear's stored delay is applied as
   /// a whole-sample shift (rounded), so the result may be longer than filter_length().
   hrir_pair_t hrir(float azimuth_deg, float elevation_deg) const;
+  /// Control thread: like hrir(), at the file's own rate (native_rate()); callers that sum
+  /// several pairs resample the sum once with to_render_rate().
+  /// `nearest`: the closest measurement without blending (cheaper; used for reflections).
+  hrir_pair_t native_hrir(float azimuth_deg, float elevation_deg, bool nearest = false) const;
+  /// Control thread: a pair at the file's rate brought to the render rate.
+  hrir_pair_t to_render_rate(hrir_pair_t pair) const;
+  double native_rate() const { return native_rate_; }
 
   int filter_length() const { return filter_length_; }
   /// Upper bound for hrir() lengths: filter length plus the largest stored delay.

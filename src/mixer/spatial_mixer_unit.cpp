@@ -333,16 +333,19 @@ void spatial_mixer_unit_t::apply_orientation() {
   }
 }
 
-// Receiver thread. Filter sets are rebuilt at most every 10 ms and only for turns of 0.5° or
-// more: at 90°/s that is one cross-faded step of under 1° per 10 ms.
+// Receiver thread. Filter sets are rebuilt only for turns of 0.5° or more, at most every
+// 10 ms (at 90°/s one cross-faded step of under 1°), and never more often than every second
+// build's duration, so that rooms with many reflections keep this thread at most half busy.
 void spatial_mixer_unit_t::on_tracker_orientation(const orientation_t& orientation) {
   std::unique_lock lock(control_mutex_, std::try_to_lock);
   if (!lock.owns_lock() || !initialized_ || !head_tracking_) return;
   const int64_t now = static_cast<int64_t>(shared::host_time_ns());
-  if (now - last_tracked_ns_ < 10'000'000 || orientation.angle_to_deg(last_tracked_) < 0.5f) return;
+  const int64_t interval_ns = std::max<int64_t>(10'000'000, 2 * last_build_ns_);
+  if (now - last_tracked_ns_ < interval_ns || orientation.angle_to_deg(last_tracked_) < 0.5f) return;
   last_tracked_ = orientation;
   last_tracked_ns_ = now;
   engine_.set_orientation(orientation);
+  last_build_ns_ = static_cast<int64_t>(shared::host_time_ns()) - now;
 }
 
 status_t spatial_mixer_unit_t::get_parameter(uint32_t id, uint32_t scope, uint32_t element, float* value) {

@@ -83,6 +83,7 @@ class spatial_mixer_unit_t final : public au::unit_t {
   float fixed_orientation_deg_[3] = {0, 0, 0};
   orientation_t last_tracked_;
   int64_t last_tracked_ns_ = 0;
+  int64_t last_build_ns_ = 0;
 
   std::atomic<float> gain_db_{0.0f};
   // The render callback: two slots so that a change never tears what the audio thread reads.
