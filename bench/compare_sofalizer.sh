@@ -4,7 +4,8 @@
 # in one run. sofalizer's figure is its marginal cost: the same ffmpeg command with the filter
 # minus without it (decoding and encoding cancel out). tavlin-render's figure is its whole
 # process (reading, rendering through the render core, writing), so the comparison favours
-# sofalizer. Both run single-threaded.
+# sofalizer. A second, per-second figure subtracts a short run from the long one for both, which
+# removes start-up costs (opening the SOFA file, planning). Both run single-threaded.
 #
 # usage: bench/compare_sofalizer.sh [seconds of audio, default 60]
 # needs: ffmpeg with sofalizer (Debian package ffmpeg), a built build/apps/tavlin-render.
@@ -12,7 +13,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 sofa=/usr/share/libmysofa/default.sofa
-render="$root/build/apps/tavlin-render"
+render="${TAVLIN_RENDER:-$root/build/apps/tavlin-render}"  # another build: TAVLIN_RENDER=path
 layout="FL+FR+FC+LFE+BL+BR+SL+SR+TFL+TFR+TBL+TBR"  # 7.1.4 in WAV order
 
 command -v ffmpeg >/dev/null || { echo "compare_sofalizer: ffmpeg is missing (apt-get install ffmpeg)" >&2; exit 1; }
@@ -21,23 +22,22 @@ ffmpeg -hide_banner -filters 2>/dev/null | grep sofalizer >/dev/null || { echo "
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-bed="$work/bed-7.1.4.wav"
+short=5  # a short run of the same kind: subtracting it leaves the cost per second of audio
 
 # Twelve independent noise channels, 32-bit float, with a 7.1.4 channel mask.
-expr=""
-for c in $(seq 0 11); do expr+="${expr:+|}0.25*(random($c)*2-1)"; done
-ffmpeg -hide_banner -loglevel error -f lavfi -i "aevalsrc=${expr}:s=48000:d=${seconds}:c=${layout}" \
-  -c:a pcm_f32le "$bed"
+make_bed() {  # seconds, path
+  local expr=""
+  for c in $(seq 0 11); do expr+="${expr:+|}0.25*(random($c)*2-1)"; done
+  ffmpeg -hide_banner -loglevel error -f lavfi -i "aevalsrc=${expr}:s=48000:d=$1:c=${layout}" -c:a pcm_f32le "$2"
+}
+make_bed "$seconds" "$work/long.wav"
+make_bed "$short" "$work/short.wav"
 
 # CPU seconds (user + system) of a command, children included (bash's time keyword).
 cpu_of() {
   local TIMEFORMAT='%U %S'
   { time "$@" >/dev/null 2>"$work/err"; } 2>"$work/time" || { cat "$work/err" >&2; return 1; }
   awk '{print $1+$2}' "$work/time"
-}
-
-ffmpeg_run() {
-  ffmpeg -hide_banner -loglevel error -threads 1 -filter_threads 1 -y -i "$bed" "$@" -c:a pcm_f32le "$work/ff.wav"
 }
 
 best() {  # the smallest of three runs: least disturbed by other load
@@ -49,16 +49,31 @@ best() {  # the smallest of three runs: least disturbed by other load
   echo "$best_s"
 }
 
-base_s=$(best ffmpeg_run -af "aformat=channel_layouts=stereo")
-sofa_s=$(best ffmpeg_run -af "sofalizer=sofa=${sofa}:type=freq")
-ours_s=$(best "$render" "$bed" "$work/tavlin.wav" --profile 0 --block 512 --no-tail)
+ffmpeg_run() {  # input, filter
+  ffmpeg -hide_banner -loglevel error -threads 1 -filter_threads 1 -y -i "$1" -af "$2" -c:a pcm_f32le "$work/ff.wav"
+}
+tavlin_run() {  # input
+  "$render" "$1" "$work/tavlin.wav" --profile 0 --block 512 --no-tail
+}
 
-awk -v base="$base_s" -v sofa="$sofa_s" -v ours="$ours_s" -v secs="$seconds" 'BEGIN {
-  marginal = sofa - base; if (marginal < 0.001) marginal = 0.001
-  printf "audio: %d s, 12 channels (7.1.4), 48 kHz, SOFA %s\n", secs, "'"$sofa"'"
-  printf "ffmpeg decode+downmix+encode      %7.3f s CPU\n", base
-  printf "ffmpeg with sofalizer (type=freq) %7.3f s CPU\n", sofa
-  printf "sofalizer marginal                %7.2f ms CPU per s of audio\n", 1000 * marginal / secs
-  printf "tavlin-render, whole process      %7.2f ms CPU per s of audio\n", 1000 * ours / secs
-  printf "ratio (sofalizer / tavlin-render)  %6.2fx\n", marginal / ours
+declare -A t
+for len in long short; do
+  t[base_$len]=$(best ffmpeg_run "$work/$len.wav" "aformat=channel_layouts=stereo")
+  t[sofa_$len]=$(best ffmpeg_run "$work/$len.wav" "sofalizer=sofa=${sofa}:type=freq")
+  t[ours_$len]=$(best tavlin_run "$work/$len.wav")
+done
+
+awk -v bl="${t[base_long]}" -v sl="${t[sofa_long]}" -v ol="${t[ours_long]}" \
+    -v bs="${t[base_short]}" -v ss="${t[sofa_short]}" -v os="${t[ours_short]}" \
+    -v secs="$seconds" -v short="$short" -v sofa="$sofa" 'BEGIN {
+  printf "audio: %d s (and %d s), 12 channels (7.1.4), 48 kHz, SOFA %s, one thread each\n", secs, short, sofa
+  printf "                                     whole %d s run    per second of audio (slope)\n", secs
+  sofa_run = sl - bl; ours_run = ol
+  sofa_slope = ((sl - bl) - (ss - bs)) / (secs - short); ours_slope = (ol - os) / (secs - short)
+  printf "ffmpeg sofalizer (type=freq), marginal  %7.3f s CPU     %6.2f ms CPU\n", sofa_run, 1000 * sofa_slope
+  printf "tavlin-render, whole process            %7.3f s CPU     %6.2f ms CPU\n", ours_run, 1000 * ours_slope
+  if (ours_run > 0) printf "ratio sofalizer / tavlin-render          %6.2fx", sofa_run / ours_run
+  if (ours_slope > 0) printf "            %6.2fx", sofa_slope / ours_slope
+  printf "\n(the whole-run figure charges tavlin-render with its start-up, file reading and writing and\n"
+  printf " the render core; sofalizer only with its own filter work)\n"
 }'
