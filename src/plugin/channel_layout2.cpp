@@ -22,7 +22,9 @@ const DAWChannelLayoutDescriptor gs_raw_channel_descriptors[] = {
     {6, family_logic, wrapper_any, "L R C LFE Ls Rs", "L R Ls Rs C LFE", "L R C LFE Ls Rs"},
     {8, family_any, wrapper_any, "L R C Lfe Lss Rss Lrs Rrs", "L R C Lfe Lss Rss Lrs Rrs", "L R C LFE Rls Rrs Lss Rss"},
     {12, family_any, wrapper_any, c_714_daw, c_714_plugin, c_714_daw},
-    {12, family_any, wrapper_vst3, c_714_daw, "L R C Lfe Lrs Rrs Tfl Tfr Trl Trr Lss Rss", c_714_daw},
+    // JUCE 7's VST3 wrapper maps the host's speakers onto JUCE's own 7.1.4 order (sides
+    // before heights, rears last), so a VST3 build sees the same order as the generic entry.
+    {12, family_any, wrapper_vst3, c_714_daw, c_714_plugin, c_714_daw},
     {12, family_pro_tools, wrapper_any, "L C R Lss Rss Lrs Rrs LFE Ltf Rtf Ltr Rtr", c_714_plugin, c_714_daw},
     {12, family_logic, wrapper_any, c_714_daw, "L R Rls Rrs Lss Rss C LFE Vhl Vhr Ltr Rtr", c_714_daw},
 };

@@ -51,6 +51,7 @@ TEST_P(BestDescriptor, PicksTheFirstMatchingEntry) {
   ASSERT_NE(d, nullptr);
   EXPECT_STREQ(d->raw->plugin_order, c.plugin_order);
   EXPECT_EQ(d->raw->host_family, c.raw_family);
+  EXPECT_EQ(d->raw->wrapper, c.wrapper == chl2::wrapper_vst3 && c.raw_family == 0 && c.channels == 12 ? 2 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         descriptor_case_t{"Logic51", chl2::family_logic, 0, 6, "L R Ls Rs C LFE", 1},
         descriptor_case_t{"Cubase51FallsBack", chl2::family_cubase, 2, 6, "L R C Lfe Ls Rs", 0},
         descriptor_case_t{"NoFamily714", chl2::no_family, 0, 12, "L R C Lfe Lss Rss Tfl Tfr Trl Trr Lrs Rrs", 0},
-        descriptor_case_t{"NoFamily714Vst3", chl2::no_family, 2, 12, "L R C Lfe Lrs Rrs Tfl Tfr Trl Trr Lss Rss", 0},
-        descriptor_case_t{"Reaper714Vst3", chl2::family_reaper, 2, 12, "L R C Lfe Lrs Rrs Tfl Tfr Trl Trr Lss Rss", 0},
+        descriptor_case_t{"NoFamily714Vst3", chl2::no_family, 2, 12, "L R C Lfe Lss Rss Tfl Tfr Trl Trr Lrs Rrs", 0},
+        descriptor_case_t{"Reaper714Vst3", chl2::family_reaper, 2, 12, "L R C Lfe Lss Rss Tfl Tfr Trl Trr Lrs Rrs", 0},
         descriptor_case_t{"ProTools714", chl2::family_pro_tools, 0, 12, "L R C Lfe Lss Rss Tfl Tfr Trl Trr Lrs Rrs", 3},
         descriptor_case_t{"Logic714", chl2::family_logic, 0, 12, "L R Rls Rrs Lss Rss C LFE Vhl Vhr Ltr Rtr", 1},
         descriptor_case_t{"SevenChannels", chl2::no_family, 0, 7, nullptr, 0}),

@@ -52,7 +52,8 @@ TEST_F(PluginRouting, HostTablesReachTheMixerInItsOrder) {
       {chl2::family_logic, 0, 12, {0, 1, 6, 7, 4, 5, 2, 3, 8, 9, 10, 11}},
       // No family, 7.1.4 in JUCE's order: heights (6-9) at slots 8-11, "Lrs Rrs" (10, 11) at 6, 7.
       {chl2::no_family, 0, 12, {0, 1, 2, 3, 4, 5, 10, 11, 6, 7, 8, 9}},
-      {chl2::no_family, chl2::wrapper_vst3, 12, {0, 1, 2, 3, 10, 11, 4, 5, 6, 7, 8, 9}},
+      // VST3 delivers the same JUCE order: sides stay sides, rears stay rears.
+      {chl2::no_family, chl2::wrapper_vst3, 12, {0, 1, 2, 3, 4, 5, 10, 11, 6, 7, 8, 9}},
       // Pro Tools, with its default reorder: the same as its natural routing.
       {chl2::family_pro_tools, 0, 12, {0, 1, 2, 3, 4, 5, 10, 11, 6, 7, 8, 9}},
       // Logic 5.1: "L R Ls Rs C LFE".
