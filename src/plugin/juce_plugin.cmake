@@ -2,7 +2,7 @@
 # CMakeLists.txt only when TAVLIN_BUILD_PLUGIN is on.
 find_package(JUCE CONFIG REQUIRED)
 
-set(TAVLIN_LV2_URI "https://kelvadorine.com/plugins/sonovane")
+set(TAVLIN_LV2_URI "https://kelvadorine.com/plugins/sonovane" CACHE INTERNAL "The LV2 plug-in URI")
 
 juce_add_plugin(tavlin_plugin
   PRODUCT_NAME "Kelvadorine Sonovane"
