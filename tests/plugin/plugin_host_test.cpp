@@ -214,6 +214,11 @@ TEST_P(PluginHost, RendersA714BedChannelByChannelLikeTheRenderCore) {
     const auto expected = reference.render(block);
     process(*plugin, block);
     EXPECT_LE(max_difference(block, expected), 1e-5f) << "channel " << channel;
+    if (reference.core.has_mixer()) {
+      float energy = 0;
+      for (float s : expected[0]) energy += s * s;
+      EXPECT_GT(energy, 0.0f) << "a silent reference proves nothing, channel " << channel;
+    }
   }
   plugin->releaseResources();
 }
@@ -249,8 +254,8 @@ TEST_P(PluginHost, AutomationAndStateReachAFreshInstance) {
   juce::MemoryBlock block;
   plugin->getStateInformation(block);
   fresh->setStateInformation(block.getData(), static_cast<int>(block.getSize()));
-  // Let both forget their history, then compare a block.
-  for (int i = 0; i < 8; ++i) {
+  // Let both forget their history (room reverberation included), then compare a block.
+  for (int i = 0; i < 3 * static_cast<int>(c_rate) / c_block; ++i) {
     auto a = impulse_on(-1), b = impulse_on(-1);
     process(*plugin, a);
     process(*fresh, b);
