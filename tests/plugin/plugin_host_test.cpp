@@ -275,6 +275,28 @@ TEST_P(PluginHost, AutomationAndStateReachAFreshInstance) {
 
 }
 
+TEST_P(PluginHost, AcceptsOnlyTheSupportedBeds) {
+  if (GetParam().lv2) GTEST_SKIP() << "LV2 ports are fixed by the manifest";
+  using S = juce::AudioChannelSet;
+  const auto side_51 = S::channelSetWithChannels({S::left, S::right, S::centre, S::LFE, S::leftSurroundSide, S::rightSurroundSide});
+  const struct {
+    const char* name;
+    S in, out;
+    bool accepted;
+  } cases[] = {
+      {"stereo", S::stereo(), S::stereo(), true},       {"5.1", S::create5point1(), S::stereo(), true},
+      {"7.1.4", S::create7point1point4(), S::stereo(), true}, {"7.1", S::create7point1(), S::stereo(), false},
+      {"5.1 with sides", side_51, S::stereo(), false},  {"mono", S::mono(), S::stereo(), false},
+      {"5.1 into 5.1", S::create5point1(), S::create5point1(), true},
+  };
+  for (const auto& c : cases) {
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(c.in);
+    layout.outputBuses.add(c.out);
+    EXPECT_EQ(plugin->setBusesLayout(layout), c.accepted) << c.name;
+  }
+}
+
 TEST_P(PluginHost, BrokenStateNeverTakesTheHostDown) {
   ASSERT_TRUE(set_714_to_stereo(*plugin, GetParam().lv2));
   plugin->prepareToPlay(c_rate, c_block);
