@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -48,6 +49,7 @@ struct format_case_t {
   const char* name;
   bool lv2;
 };
+void PrintTo(const format_case_t& c, std::ostream* os) { *os << c.name; }
 
 std::unique_ptr<juce::AudioPluginFormat> make_format(bool lv2) {
   if (lv2) return std::make_unique<juce::LV2PluginFormat>();
