@@ -175,9 +175,9 @@ void base_processor_t::prepare_meters(double sample_rate) {
   new_meter_data_.store(true);
 }
 
-void base_processor_t::install_render_callback(au::render_callback_fn proc) {
+au::status_t base_processor_t::install_render_callback(au::render_callback_fn proc) {
   const au::render_callback_t callback{proc, this};
-  au::unit_set_property(mixer_, au::property_set_render_callback, au::scope_input, c_element, &callback,
+  return au::unit_set_property(mixer_, au::property_set_render_callback, au::scope_input, c_element, &callback,
                         sizeof callback);
 }
 

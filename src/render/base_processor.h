@@ -96,7 +96,7 @@ class base_processor_t : public metal_meter_data_provider_it {
   virtual ~base_processor_t();
 
   /// Main thread: installs `proc` as the mixer's input callback with this processor as ref_con.
-  void install_render_callback(au::render_callback_fn proc);
+  au::status_t install_render_callback(au::render_callback_fn proc);
 
   /// Audio thread: renders one block into left/right through the mixer (which pulls its
   /// input through the front end's callback), meters the result and advances the sample
@@ -111,6 +111,9 @@ class base_processor_t : public metal_meter_data_provider_it {
   void collect_retired_solo_mute();
 
   au::unit_handle_t mixer_ = nullptr;
+  // The once-per-process line render_block logs when the mixer fails to render; front ends
+  // name themselves in it. Takes the status as its one argument.
+  const char* render_failure_format_ = "base_processor_t::render_block, AudioUnitRender failed, err: %d";
   uint64_t sample_time_ = 0;
   uint32_t hrtf_mode_ = 0;
   bool head_tracking_on_ = false;

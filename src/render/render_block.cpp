@@ -28,7 +28,7 @@ au::status_t base_processor_t::render_block(float* left, float* right, int frame
   uint32_t action_flags = 0;
   const au::status_t err = au::unit_render(mixer_, &action_flags, &timestamp, 0, static_cast<uint32_t>(frames), &output);
   if (err != au::no_err) {
-    s_render_failure.err(lgr_area_audio, "base_processor_t::render_block, AudioUnitRender failed, err: %d", err);
+    s_render_failure.err(lgr_area_audio, render_failure_format_, err);
   }
   const float* rendered[2] = {left, right};
   mtr::update_meters(*post_meter_, rendered, 2, 0, frames);

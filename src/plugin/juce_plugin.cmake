@@ -1,0 +1,47 @@
+# The plug-in bundles (VST3, LV2) built with JUCE from the distribution. Included from
+# CMakeLists.txt only when TAVLIN_BUILD_PLUGIN is on.
+find_package(JUCE CONFIG REQUIRED)
+
+set(TAVLIN_LV2_URI "https://kelvadorine.com/plugins/sonovane" CACHE INTERNAL "The LV2 plug-in URI")
+
+juce_add_plugin(tavlin_plugin
+  PRODUCT_NAME "Kelvadorine Sonovane"
+  PLUGIN_NAME "Kelvadorine Sonovane"
+  COMPANY_NAME "Kelvadorine"
+  COMPANY_WEBSITE "https://kelvadorine.com"
+  BUNDLE_ID "com.kelvadorine.tavlin.plugin"
+  PLUGIN_MANUFACTURER_CODE Kelv
+  PLUGIN_CODE Sonv
+  DESCRIPTION "Multichannel speaker beds to binaural stereo"
+  FORMATS VST3 LV2
+  IS_SYNTH FALSE
+  NEEDS_MIDI_INPUT FALSE
+  NEEDS_MIDI_OUTPUT FALSE
+  IS_MIDI_EFFECT FALSE
+  EDITOR_WANTS_KEYBOARD_FOCUS FALSE
+  COPY_PLUGIN_AFTER_BUILD FALSE
+  VST3_CATEGORIES Fx Spatial
+  LV2URI "${TAVLIN_LV2_URI}"
+  NEEDS_CURL FALSE
+  NEEDS_WEB_BROWSER FALSE)
+
+target_sources(tavlin_plugin PRIVATE plugin_processor.cpp)
+# Only our own source gets the project's warnings; JUCE's module sources compile as shipped.
+set_source_files_properties(plugin_processor.cpp PROPERTIES
+  COMPILE_OPTIONS "-Wall;-Wextra;$<$<BOOL:${TAVLIN_WERROR}>:-Werror>")
+
+target_compile_definitions(tavlin_plugin PUBLIC
+  # The distribution's JUCE reads the LV2 URI only from this definition.
+  JucePlugin_LV2URI="${TAVLIN_LV2_URI}"
+  JUCE_WEB_BROWSER=0
+  JUCE_USE_CURL=0
+  JUCE_VST3_CAN_REPLACE_VST2=0
+  # The distribution strips JUCE's bundled codecs.
+  JUCE_USE_FLAC=0
+  JUCE_USE_OGGVORBIS=0
+  JUCE_DISPLAY_SPLASH_SCREEN=0
+  JUCE_REPORT_APP_USAGE=0)
+
+target_link_libraries(tavlin_plugin
+  PRIVATE tavlin_plugin_core tavlin_mixer juce::juce_audio_processors
+  PUBLIC juce::juce_recommended_config_flags juce::juce_recommended_warning_flags)

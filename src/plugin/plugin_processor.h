@@ -1,0 +1,81 @@
+// The plug-in as hosts see it: a JUCE audio processor over the plug-in core. It owns the
+// buses and the 27 parameter objects and forwards the host's calls to the core.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "plugin/plugin_processor_core.h"
+
+namespace chl2 {
+/// True for stereo, 5.1 and 7.1.4 channel sets, in any channel order.
+bool is_channel_layout_supported(const juce::AudioChannelSet& set);
+/// The catalogue's family for a host JUCE has recognised.
+int host_family(const juce::PluginHostType& host);
+}  // namespace chl2
+
+class plugin_processor_t : public plugin_processor_core_t,
+                           public juce::AudioProcessor,
+                           public juce::AudioProcessorParameter::Listener {
+ public:
+  /// Main thread, called by the format wrapper.
+  plugin_processor_t();
+  ~plugin_processor_t() override;
+
+  const juce::String getName() const override { return "Kelvadorine Sonovane"; }
+  // The editor arrives with its own change; until then hosts show their generic view.
+  bool hasEditor() const override { return false; }
+  juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+  bool acceptsMidi() const override { return false; }
+  bool producesMidi() const override { return false; }
+  double getTailLengthSeconds() const override { return 0; }
+  int getNumPrograms() override { return 1; }
+  int getCurrentProgram() override { return 0; }
+  void setCurrentProgram(int) override {}
+  const juce::String getProgramName(int) override { return {}; }
+  void changeProgramName(int, const juce::String&) override {}
+
+  /// Main thread.
+  bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+  /// Main thread.
+  void processorLayoutsChanged() override { layouts_changed(); }
+  /// Main thread.
+  void prepareToPlay(double sample_rate, int block_size) override { prepare(sample_rate, block_size); }
+  /// Main thread.
+  void releaseResources() override { release(); }
+  using juce::AudioProcessor::processBlock;  // the double-precision one stays JUCE's
+  /// The host's audio thread.
+  void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+  /// Main thread.
+  void getStateInformation(juce::MemoryBlock& block) override;
+  /// Main thread.
+  void setStateInformation(const void* data, int size) override;
+  juce::AudioProcessorParameter* getBypassParameter() const override;
+
+  /// Whatever thread the host changes a parameter on.
+  void parameterValueChanged(int index, float value) override { parameter_value_changed(index, value); }
+  /// Whatever thread the host reports a gesture on.
+  void parameterGestureChanged(int index, bool starting) override { parameter_gesture_changed(index, starting); }
+
+  // Render core.
+  int get_buffer_size() override { return getBlockSize(); }
+  int get_num_input_channels() override { return getTotalNumInputChannels(); }
+  int get_num_output_channels() override { return getTotalNumOutputChannels(); }
+
+ protected:
+  double gain_parameter_db() const override;
+  void store_gain_parameter_db(double gain_db) override;
+  int profile_parameter_index() const override;
+  void store_profile_parameter_index(int profile) override;
+
+ private:
+  static BusesProperties buses_for(WrapperType wrapper);
+  void create_parameters();
+  void add(juce::RangedAudioParameter* parameter);
+
+  std::map<std::string, juce::RangedAudioParameter*> parameters_;  // owned by juce::AudioProcessor
+  juce::AudioParameterFloat* input_gain_ = nullptr;
+  juce::AudioParameterChoice* rendering_profile_ = nullptr;
+};

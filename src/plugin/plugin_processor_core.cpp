@@ -1,0 +1,190 @@
+#include "plugin/plugin_processor_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "foundation/lgr.h"
+#include "render/platform.h"
+
+namespace plugin_params {
+
+std::string solo_mute_id(int index) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s_%02d", is_solo(index) ? "solo" : "mute", channel_of(index) + 1);
+  return text;
+}
+
+std::string solo_mute_name(int index) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s %02d", is_solo(index) ? "Solo" : "Mute", channel_of(index) + 1);
+  return text;
+}
+
+const std::vector<std::string>& renderer_mode_names() {
+  static const std::vector<std::string> names{"Static", "Static Personalized", "Headtracking",
+                                              "Headtracking Personalized"};
+  return names;
+}
+
+const std::vector<std::string>& rendering_profile_names() {
+  static const std::vector<std::string> names{"Speakers Music", "Headphones Music", "Headphones Movie"};
+  return names;
+}
+
+}  // namespace plugin_params
+
+namespace {
+
+constexpr double c_no_gain_reading = -1000.0;
+
+// The host framework's notion of "the same float" (relative epsilon), so that a parameter
+// is not rewritten for a rounding difference.
+bool approximately_equal(float a, float b) {
+  return std::abs(a - b) <= std::numeric_limits<float>::epsilon() * std::max(a, b) ||
+         std::abs(a - b) < std::numeric_limits<float>::min();
+}
+
+// A choice parameter's index for a normalised value, as the host framework rounds it.
+int choice_index(float normalised, int choices) {
+  const float v = std::clamp(normalised, 0.0f, 1.0f);
+  return static_cast<int>(std::lround(v * static_cast<float>(choices - 1)));
+}
+
+}  // namespace
+
+plugin_processor_core_t::plugin_processor_core_t(int host_family, int wrapper)
+    : base_processor_t(config_front_end_e::plugin), host_family_(host_family), wrapper_(wrapper) {
+  render_failure_format_ = "plugin_processor_t::processBlock, AudioUnitRender failed err: 0x%x";
+  chl2::initialise();
+}
+
+plugin_processor_core_t::~plugin_processor_core_t() = default;
+
+void plugin_processor_core_t::set_input_gain_db(double gain_db, unsigned flags) {
+  if (flags & flag_apply_to_mixer) base_processor_t::set_input_gain_db(gain_db, flag_apply_to_mixer);
+  if ((flags & flag_store_in_front_end) &&
+      !approximately_equal(static_cast<float>(gain_parameter_db()), static_cast<float>(gain_db))) {
+    store_gain_parameter_db(gain_db);
+  }
+  if (flags & flag_tell_ui) {
+    const bool throttle = (flags & flag_ui_may_throttle) != 0;
+    for_each_editor([&](plugin_editor_it& e) { e.notify_ui_input_gain_db_changed(gain_db, throttle); });
+  }
+}
+
+void plugin_processor_core_t::set_rendering_profile(int profile, unsigned flags) {
+  if (flags & flag_apply_to_mixer) base_processor_t::set_rendering_profile(profile, flag_apply_to_mixer);
+  if ((flags & flag_store_in_front_end) && profile_parameter_index() != profile) store_profile_parameter_index(profile);
+  if (flags & flag_tell_ui) {
+    for_each_editor([&](plugin_editor_it& e) { e.notify_ui_rendering_profile_changed(profile); });
+  }
+}
+
+double plugin_processor_core_t::read_input_gain_db() {
+  const double mixer_gain_db = base_processor_t::read_input_gain_db();
+  if (mixer_gain_db != c_no_gain_reading &&
+      !approximately_equal(static_cast<float>(mixer_gain_db), static_cast<float>(gain_parameter_db()))) {
+    store_gain_parameter_db(mixer_gain_db);
+  }
+  return gain_parameter_db();
+}
+
+void plugin_processor_core_t::notify_ui_solo_mute_changed(const bit_array_t& solos, const bit_array_t& mutes) {
+  for_each_editor([&](plugin_editor_it& e) { e.notify_ui_solo_mute_changed(solos, mutes); });
+}
+
+void plugin_processor_core_t::notify_ui_hrtf_available(bool ht_available, bool hrtf_available, bool ht_on,
+                                                       bool hrtf_on) {
+  for_each_editor([&](plugin_editor_it& e) { e.notify_ui_hrtf_available(ht_available, hrtf_available, ht_on, hrtf_on); });
+}
+
+void plugin_processor_core_t::prepare(double sample_rate, int block_size) {
+  const int inputs = get_num_input_channels();
+  initialize_audiounit(sample_rate, block_size, au::preset_t{profile_parameter_index(), nullptr},
+                       chl2::mixer_format_tag(inputs));
+  if (mixer_ != nullptr) {
+    if (auto err = install_render_callback(&plugin_processor_core_t::au_render_cb_plugin)) {
+      lgr_err(lgr_area_audio, "plugin_processor_t::prepareToPlay, kAudioUnitProperty_SetRenderCallback failed err: 0x%x",
+              err);
+    }
+  }
+  set_input_gain_db(gain_parameter_db(), flag_apply_to_mixer);
+  std::lock_guard lock(waveform_slots_mutex_);
+  for (auto& [editor, slot] : waveform_slots_) {
+    if (!slot) continue;
+    slot->reset(inputs, sample_rate);
+    slot->pre_heat(block_size);
+  }
+}
+
+void plugin_processor_core_t::release() {
+  mtr::reset_all(*pre_meter_);
+  mtr::reset_all(*post_meter_);
+  new_meter_data_.store(true);
+  if (mixer_ != nullptr) au::unit_uninitialize(mixer_);
+}
+
+void plugin_processor_core_t::add_editor(plugin_editor_it* editor, std::shared_ptr<meter_slot_waveform_it> waveform) {
+  {
+    std::unique_lock lock(editors_mutex_);
+    editors_.push_back(editor);
+  }
+  std::lock_guard lock(waveform_slots_mutex_);
+  waveform_slots_[editor] = std::move(waveform);
+}
+
+void plugin_processor_core_t::remove_editor(plugin_editor_it* editor) {
+  {
+    std::unique_lock lock(editors_mutex_);
+    std::erase(editors_, editor);
+  }
+  std::shared_ptr<meter_slot_waveform_it> slot;  // released after the mutex, off the audio thread
+  std::lock_guard lock(waveform_slots_mutex_);
+  if (auto it = waveform_slots_.find(editor); it != waveform_slots_.end()) {
+    slot = std::move(it->second);
+    waveform_slots_.erase(it);
+  }
+}
+
+void plugin_processor_core_t::parameter_value_changed(int index, float normalised) {
+  using namespace plugin_params;
+  const float v = std::clamp(normalised, 0.0f, 1.0f);
+  switch (index) {
+    case index_input_gain:
+      set_input_gain_db(c_gain_min_db + (c_gain_max_db - c_gain_min_db) * v,
+                        flag_apply_to_mixer | flag_tell_ui | flag_ui_may_throttle);
+      return;
+    case index_renderer_mode:
+      apply_renderer_mode(choice_index(v, c_num_renderer_modes));
+      return;
+    case index_rendering_profile:
+      set_rendering_profile(choice_index(v, c_num_rendering_profiles), flag_apply_to_mixer | flag_tell_ui);
+      return;
+    default:
+      if (index < 3 || index >= c_num_parameters) return;
+      patch_solo_mute(channel_of(index), is_solo(index), v >= 0.5f);
+  }
+}
+
+void plugin_processor_core_t::parameter_gesture_changed(int index, bool starting) {
+  // Throttled updates during a drag may have skipped the last value.
+  if (index == plugin_params::index_input_gain && !starting) set_input_gain_db(gain_parameter_db(), flag_tell_ui);
+}
+
+void plugin_processor_core_t::apply_renderer_mode(int mode) {
+  const bool head_tracking = mode >= 2;
+  const bool personalized = mode == 1 || mode == 3;
+  if (is_ht_prop_writable()) {
+    turn_on_head_tracking(head_tracking);
+  } else {
+    head_tracking_on_ = head_tracking;
+  }
+  if (platform_supports_personalized_hrtf() && is_hrtf_prop_writable()) {
+    turn_on_personalized_hrtf(personalized);
+  } else {
+    hrtf_mode_ = personalized ? au::personalized_hrtf_on : au::personalized_hrtf_off;
+  }
+  notify_ui_hrtf_available(head_tracking_available_, hrtf_available_, head_tracking_on_, hrtf_mode_ != 0);
+}

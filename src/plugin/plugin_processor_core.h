@@ -1,0 +1,140 @@
+// Everything the plug-in does that does not need the host's plug-in framework: the channel
+// routing between host and mixer, the input solo, block processing through the render core,
+// the render callback, saved state, parameter changes and the list of open editors. The
+// JUCE processor derives from it and adds buses, parameter objects and the host glue.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "plugin/channel_layout2.h"
+#include "plugin/channel_remap.h"
+#include "plugin/plugin_editor.h"
+#include "render/base_processor.h"
+
+// The automatable parameters, in host index order.
+namespace plugin_params {
+constexpr int c_max_channels = 12;
+constexpr int c_num_parameters = 3 + 2 * c_max_channels;
+constexpr int index_input_gain = 0;
+constexpr int index_renderer_mode = 1;
+constexpr int index_rendering_profile = 2;
+constexpr double c_gain_min_db = -120.0;
+constexpr double c_gain_max_db = 20.0;
+constexpr int c_num_renderer_modes = 4;
+constexpr int c_version_hint = 1;
+
+/// "solo_01" … "mute_12" for parameter indices 3 … 26.
+std::string solo_mute_id(int index);
+/// "Solo 01" … "Mute 12".
+std::string solo_mute_name(int index);
+/// The channel (from 0) a solo or mute parameter addresses.
+constexpr int channel_of(int index) { return (index - 3) / 2; }
+constexpr bool is_solo(int index) { return index % 2 == 1; }
+const std::vector<std::string>& renderer_mode_names();
+const std::vector<std::string>& rendering_profile_names();
+}  // namespace plugin_params
+
+class plugin_processor_core_t : public base_processor_t {
+ public:
+  /// Main thread: the processor built for a host family and a wrapper type (chl2 numbering).
+  plugin_processor_core_t(int host_family, int wrapper);
+  ~plugin_processor_core_t() override;
+
+  // Render core overrides.
+  void set_input_gain_db(double gain_db, unsigned flags) override;
+  void set_rendering_profile(int profile, unsigned flags) override;
+  double read_input_gain_db() override;
+  void notify_ui_solo_mute_changed(const bit_array_t& solos, const bit_array_t& mutes) override;
+  void notify_ui_hrtf_available(bool ht_available, bool hrtf_available, bool ht_on, bool hrtf_on) override;
+
+  /// Main thread: configures the mixer for the current input channel count.
+  void prepare(double sample_rate, int block_size);
+  /// Main thread.
+  void release();
+  /// Audio thread: renders one host block in place; channels 0 and 1 receive the binaural
+  /// pair, the others are zeroed. `offline`: the host renders faster than real time.
+  void process_block(float* const* channels, int num_channels, int frames, bool offline);
+
+  /// Main thread: the compact JSON state text.
+  std::string save_state();
+  /// Main thread: applies a saved state. Returns false when it stopped at bad data (logged);
+  /// what was applied before the bad value stays.
+  bool restore_state(const void* data, size_t size);
+
+  /// Any thread: the host changed parameter `index` to a normalised value.
+  void parameter_value_changed(int index, float normalised);
+  /// Any thread: a gesture on parameter `index` started or ended.
+  void parameter_gesture_changed(int index, bool starting);
+
+  /// Main thread: the bus layout changed; rebuilds the routes for a new input channel count.
+  void layouts_changed();
+  /// Main thread: rebuilds the mixer remap (and sizes the solo/mute matrix) for `channels`.
+  void remake_channel_remap(int channels);
+  /// Any thread: a copy of the user channel reorder (DAW position → mixer slot).
+  std::vector<int> user_channel_reorder() const;
+  /// Main thread: sets the user reorder (empty clears it).
+  void update_user_channel_reorder(const std::vector<int>& reorder, bool notify);
+  /// Main thread: solos one input channel by DAW position (-1: none) and tells the editors.
+  void set_input_solo(int channel);
+  int input_solo() const { return input_solo_.load(); }
+
+  /// Main thread: an editor opened, with its waveform slot (may be null).
+  void add_editor(plugin_editor_it* editor, std::shared_ptr<meter_slot_waveform_it> waveform);
+  /// Main thread: an editor is closing.
+  void remove_editor(plugin_editor_it* editor);
+
+  int host_family() const { return host_family_; }
+  int wrapper() const { return wrapper_; }
+  std::shared_ptr<channel_remap_t> mixer_remap() const { return mixer_remap_.get(); }
+  std::shared_ptr<channel_remap_t> display_remap() const { return display_remap_.get(); }
+
+ protected:
+  // The parameter objects live in the framework layer.
+  virtual double gain_parameter_db() const = 0;
+  /// Sets the gain parameter and tells the host.
+  virtual void store_gain_parameter_db(double gain_db) = 0;
+  virtual int profile_parameter_index() const = 0;
+  /// Sets the rendering profile parameter and tells the host.
+  virtual void store_profile_parameter_index(int profile) = 0;
+
+ private:
+  /// Audio thread, called by the mixer inside process_block.
+  static au::status_t au_render_cb_plugin(void* ref_con, uint32_t* action_flags, const au::timestamp_t* timestamp,
+                                          uint32_t bus, uint32_t frames, au::buffer_list_t* io_data);
+  void apply_input_solo(float* const* channels, int num_channels, int frames);
+  void feed_waveforms(const float* const* channels, int num_channels, int frames);
+  void apply_renderer_mode(int mode);
+  void restore_state_json(const nlohmann::json& state);
+  template <typename F>
+  void for_each_editor(F&& f) {
+    std::shared_lock lock(editors_mutex_);
+    for (auto* editor : editors_) f(*editor);
+  }
+
+  const int host_family_;
+  const int wrapper_;
+
+  mutable std::shared_mutex editors_mutex_;
+  std::vector<plugin_editor_it*> editors_;
+  std::mutex waveform_slots_mutex_;
+  std::map<plugin_editor_it*, std::shared_ptr<meter_slot_waveform_it>> waveform_slots_;
+
+  // Routing.
+  remap_holder_t<std::mutex> mixer_remap_;  // guarded by the routing mutex inside
+  remap_holder_t<std::shared_mutex> display_remap_;
+  mutable std::shared_mutex user_channel_reorder_mutex_;
+  std::vector<int> user_channel_reorder_;
+  std::atomic<int> input_solo_{-1};
+  std::atomic<const std::vector<int>*> input_solo_map_{nullptr};  // points into the catalogue
+
+  // Audio thread only: the host block being rendered, for the render callback.
+  float* const* block_channels_ = nullptr;
+  int block_num_channels_ = 0;
+};

@@ -1,0 +1,321 @@
+// Loads the built plug-in bundles through JUCE's own VST3 and LV2 hosting, headless, and
+// checks what a host sees: the 27 parameters, the 7.1.4 → stereo layout, the channel order
+// (one channel at a time against the render core driven directly), automation and state.
+#include <gtest/gtest.h>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "component/channel_layout.h"
+#include "mixer/spatial_mixer.h"
+#include "render/headless_processor.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr double c_rate = 48000;
+constexpr int c_block = 512;
+constexpr int c_bed = 12;
+// JUCE's 7.1.4 order (L R C LFE Lss Rss Tfl Tfr Trl Trr Lrs Rrs) → the mixer's bed slots.
+constexpr std::array<int, c_bed> c_mixer_slot_of_juce_channel{0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 6, 7};
+
+// The mixer slot (L R C LFE Lss Rss Rls Rrs Ltf Rtf Ltr Rtr) of the speaker a host channel
+// carries. A port the host knows no speaker for is the plug-in's channel of that number.
+std::array<int, c_bed> mixer_slots_of(const juce::AudioChannelSet& set) {
+  using T = juce::AudioChannelSet;
+  const std::map<int, int> by_role{{T::left, 0},           {T::right, 1},          {T::centre, 2},
+                                   {T::LFE, 3},            {T::leftSurroundSide, 4}, {T::rightSurroundSide, 5},
+                                   {T::leftSurroundRear, 6}, {T::rightSurroundRear, 7}, {T::topFrontLeft, 8},
+                                   {T::topFrontRight, 9},  {T::topRearLeft, 10},   {T::topRearRight, 11}};
+  std::array<int, c_bed> slots{};
+  for (int c = 0; c < c_bed; ++c) {
+    const int type = set.getTypeOfChannel(c);
+    const auto it = by_role.find(type);
+    slots[static_cast<size_t>(c)] = it != by_role.end() ? it->second
+                                    : c_mixer_slot_of_juce_channel[static_cast<size_t>(type - T::discreteChannel0)];
+  }
+  return slots;
+}
+
+struct format_case_t {
+  const char* name;
+  bool lv2;
+};
+void PrintTo(const format_case_t& c, std::ostream* os) { *os << c.name; }
+
+std::unique_ptr<juce::AudioPluginFormat> make_format(bool lv2) {
+  if (lv2) return std::make_unique<juce::LV2PluginFormat>();
+  return std::make_unique<juce::VST3PluginFormat>();
+}
+
+std::unique_ptr<juce::AudioPluginInstance> load(juce::AudioPluginFormat& format, bool lv2) {
+  juce::String identifier = TAVLIN_VST3_BUNDLE;
+  if (lv2) {
+    // JUCE's LV2 hosting only knows bundles found by a search; it ignores LV2_PATH.
+    const juce::File bundle(TAVLIN_LV2_BUNDLE);
+    format.searchPathsForPlugins(juce::FileSearchPath(bundle.getParentDirectory().getFullPathName()), false, true);
+    identifier = TAVLIN_LV2_URI;
+  }
+  juce::OwnedArray<juce::PluginDescription> types;
+  format.findAllTypesForFile(types, identifier);
+  if (types.isEmpty()) return nullptr;
+  juce::String error;
+  auto instance = format.createInstanceFromDescription(*types[0], c_rate, c_block, error);
+  if (instance == nullptr) ADD_FAILURE() << error;
+  return instance;
+}
+
+bool set_714_to_stereo(juce::AudioPluginInstance& p, bool lv2) {
+  // LV2 ports are fixed by the plug-in's manifest: 7.1.4 in, stereo out.
+  if (lv2) return p.getTotalNumInputChannels() == 12 && p.getTotalNumOutputChannels() == 2;
+  juce::AudioProcessor::BusesLayout layout;
+  layout.inputBuses.add(juce::AudioChannelSet::create7point1point4());
+  layout.outputBuses.add(juce::AudioChannelSet::stereo());
+  return p.setBusesLayout(layout);
+}
+
+// The render core alone, fed the same bed in the mixer's order: what the plug-in must equal.
+class reference_t {
+ public:
+  explicit reference_t(const juce::AudioProcessor& hosted)
+      : slots(mixer_slots_of(hosted.getBusesLayout().getMainInputChannelSet())) {
+    core.prepare(c_rate, c_block, c_bed, au::layout_tag_atmos_7_1_4, 1, 0.0);
+  }
+  /// Renders the JUCE-ordered block `in` and returns the binaural pair.
+  std::array<std::vector<float>, 2> render(const juce::AudioBuffer<float>& in) {
+    std::array<const float*, c_bed> bed{};
+    for (int c = 0; c < c_bed; ++c) bed[static_cast<size_t>(slots[static_cast<size_t>(c)])] = in.getReadPointer(c);
+    std::array<std::vector<float>, 2> out{std::vector<float>(c_block), std::vector<float>(c_block)};
+    core.process(bed.data(), out[0].data(), out[1].data(), c_block);
+    return out;
+  }
+  std::array<int, c_bed> slots;
+  headless_processor_t core;
+};
+
+juce::AudioBuffer<float> impulse_on(int channel) {
+  juce::AudioBuffer<float> b(c_bed, c_block);
+  b.clear();
+  if (channel >= 0) {
+    b.setSample(channel, 0, 1.0f);
+    b.setSample(channel, 100, -0.5f);
+    b.setSample(channel, 301, 0.25f);
+  }
+  return b;
+}
+
+float max_difference(const juce::AudioBuffer<float>& plugin, const std::array<std::vector<float>, 2>& reference) {
+  float worst = 0;
+  for (int c = 0; c < 2; ++c) {
+    for (int i = 0; i < c_block; ++i) {
+      worst = std::max(worst, std::abs(plugin.getSample(c, i) - reference[static_cast<size_t>(c)][static_cast<size_t>(i)]));
+    }
+  }
+  return worst;
+}
+
+juce::AudioProcessorParameter* param_named(juce::AudioPluginInstance& p, const char* name) {
+  for (auto* param : p.getParameters()) {
+    if (param->getName(64) == name) return param;
+  }
+  ADD_FAILURE() << "no parameter " << name;
+  static juce::AudioParameterFloat none{juce::ParameterID{"none", 1}, "none", 0.0f, 1.0f, 0.0f};
+  return &none;
+}
+
+void process(juce::AudioPluginInstance& p, juce::AudioBuffer<float>& b) {
+  juce::MidiBuffer midi;
+  p.processBlock(b, midi);
+}
+
+// The plug-in's own state inside what the host stores: JUCE's VST3 hosting keeps it base64
+// in an XML element, JUCE's LV2 wrapper as a base64 string property of the preset.
+std::string state_text(juce::AudioPluginInstance& p) {
+  juce::MemoryBlock block;
+  p.getStateInformation(block);
+  juce::String encoded;
+  if (auto xml = juce::AudioProcessor::getXmlFromBinary(block.getData(), static_cast<int>(block.getSize()))) {
+    if (auto* component = xml->getChildByName("IComponent")) encoded = component->getAllSubText();
+  } else {
+    encoded = block.toString().fromFirstOccurrenceOf("StateString> \"", false, false).upToFirstOccurrenceOf("\"", false, false);
+  }
+  juce::MemoryBlock decoded;
+  if (!decoded.fromBase64Encoding(encoded.trim())) return {};
+  return std::string(static_cast<const char*>(decoded.getData()), decoded.getSize());
+}
+
+class PluginHost : public ::testing::TestWithParam<format_case_t> {
+ protected:
+  void SetUp() override {
+    spatial_mixer_register();
+    format = make_format(GetParam().lv2);
+    plugin = load(*format, GetParam().lv2);
+    ASSERT_NE(plugin, nullptr);
+  }
+
+  test_support::temp_dir_t home;
+  test_support::scoped_env_t state_home{"XDG_STATE_HOME", home.path()};
+  test_support::scoped_env_t config_home{"XDG_CONFIG_HOME", home.path()};
+  std::unique_ptr<juce::AudioPluginFormat> format;
+  std::unique_ptr<juce::AudioPluginInstance> plugin;
+};
+
+TEST_P(PluginHost, ShowsExactlyTheTwentySevenParameters) {
+  // JUCE's LV2 hosting shows the format's own "enabled" port as a bypass parameter and
+  // orders parameters by URI; VST3 keeps the plug-in's index order.
+  std::vector<juce::AudioProcessorParameter*> params;
+  for (auto* p : plugin->getParameters()) {
+    if (!GetParam().lv2 || p != plugin->getBypassParameter()) params.push_back(p);
+  }
+  ASSERT_EQ(params.size(), 27u);
+  std::map<std::string, float> defaults;
+  std::vector<std::string> names;
+  for (auto* p : params) {
+    names.push_back(p->getName(64).toStdString());
+    defaults[names.back()] = p->getDefaultValue();
+  }
+  if (!GetParam().lv2) {
+    EXPECT_EQ(names[0], "Input Gain");
+    EXPECT_EQ(names[1], "Renderer Mode");
+    EXPECT_EQ(names[2], "Rendering Profile");
+    EXPECT_EQ(names[3], "Solo 01");
+    EXPECT_EQ(names[4], "Mute 01");
+    EXPECT_EQ(names[25], "Solo 12");
+    EXPECT_EQ(names[26], "Mute 12");
+  }
+  ASSERT_EQ(defaults.size(), 27u);
+  EXPECT_NEAR(defaults["Input Gain"], 120.0f / 140.0f, 1e-4f);
+  EXPECT_NEAR(defaults["Renderer Mode"], 0.0f, 1e-6f);
+  EXPECT_NEAR(defaults["Rendering Profile"], 0.5f, 1e-6f);
+  for (int c = 1; c <= 12; ++c) {
+    char solo[16], mute[16];
+    std::snprintf(solo, sizeof solo, "Solo %02d", c);
+    std::snprintf(mute, sizeof mute, "Mute %02d", c);
+    EXPECT_EQ(defaults.count(solo), 1u) << solo;
+    EXPECT_EQ(defaults[mute], 0.0f) << mute;
+  }
+  EXPECT_FALSE(plugin->hasEditor());
+}
+
+TEST_P(PluginHost, RendersA714BedChannelByChannelLikeTheRenderCore) {
+  ASSERT_TRUE(set_714_to_stereo(*plugin, GetParam().lv2));
+  EXPECT_EQ(plugin->getTotalNumInputChannels(), 12);
+  EXPECT_EQ(plugin->getTotalNumOutputChannels(), 2);
+  plugin->prepareToPlay(c_rate, c_block);
+  reference_t reference(*plugin);
+  for (int channel = 0; channel < c_bed; ++channel) {
+    auto block = impulse_on(channel);
+    const auto expected = reference.render(block);
+    process(*plugin, block);
+    EXPECT_LE(max_difference(block, expected), 1e-5f) << "channel " << channel;
+    if (reference.core.has_mixer()) {
+      float energy = 0;
+      for (float s : expected[0]) energy += s * s;
+      EXPECT_GT(energy, 0.0f) << "a silent reference proves nothing, channel " << channel;
+    }
+  }
+  plugin->releaseResources();
+}
+
+TEST_P(PluginHost, AutomationAndStateReachAFreshInstance) {
+  ASSERT_TRUE(set_714_to_stereo(*plugin, GetParam().lv2));
+  plugin->prepareToPlay(c_rate, c_block);
+  reference_t reference(*plugin);
+  param_named(*plugin, "Input Gain")->setValueNotifyingHost((120.0f - 6.0f) / 140.0f);  // -6 dB
+  param_named(*plugin, "Rendering Profile")->setValueNotifyingHost(1.0f);             // "Headphones Movie"
+  param_named(*plugin, "Mute 01")->setValueNotifyingHost(1.0f);
+  param_named(*plugin, "Renderer Mode")->setValueNotifyingHost(1.0f);  // "Headtracking Personalized"
+  reference.core.set_rendering_profile(2, flag_apply_to_mixer);
+  reference.core.set_input_gain_db(-6.0, flag_apply_to_mixer);
+  bit_array_t solos(c_bed, false), mutes(c_bed, false);
+  mutes[0] = true;
+  reference.core.set_solo_mute(solos, mutes);
+  for (int channel : {0, 1, 2}) {
+    auto block = impulse_on(channel);
+    const auto expected = reference.render(block);
+    process(*plugin, block);
+    EXPECT_LE(max_difference(block, expected), 1e-5f) << "channel " << channel;
+  }
+  const std::string saved = state_text(*plugin);
+  EXPECT_NE(saved.find(R"("rendering_profile":2)"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("mutes":[true,false)"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("hrtf_on":true)"), std::string::npos) << saved;
+
+  auto fresh = load(*format, GetParam().lv2);
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_TRUE(set_714_to_stereo(*fresh, GetParam().lv2));
+  fresh->prepareToPlay(c_rate, c_block);
+  juce::MemoryBlock block;
+  plugin->getStateInformation(block);
+  fresh->setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+  // Let both forget their history (room reverberation included), then compare a block.
+  for (int i = 0; i < 3 * static_cast<int>(c_rate) / c_block; ++i) {
+    auto a = impulse_on(-1), b = impulse_on(-1);
+    process(*plugin, a);
+    process(*fresh, b);
+  }
+  auto a = impulse_on(3), b = impulse_on(3);
+  process(*plugin, a);
+  process(*fresh, b);
+  for (int c = 0; c < 2; ++c) {
+    for (int i = 0; i < c_block; ++i) ASSERT_NEAR(a.getSample(c, i), b.getSample(c, i), 1e-6f);
+  }
+  EXPECT_EQ(state_text(*fresh), saved);
+  // Parameter changes a plug-in makes reach an LV2 host through its output port while it
+  // processes; by now both formats show the restored values.
+  for (const char* name : {"Input Gain", "Rendering Profile"}) {
+    EXPECT_NEAR(param_named(*fresh, name)->getValue(), param_named(*plugin, name)->getValue(), 1e-6f) << name;
+  }
+
+}
+
+TEST_P(PluginHost, AcceptsOnlyTheSupportedBeds) {
+  if (GetParam().lv2) GTEST_SKIP() << "LV2 ports are fixed by the manifest";
+  using S = juce::AudioChannelSet;
+  const auto side_51 = S::channelSetWithChannels({S::left, S::right, S::centre, S::LFE, S::leftSurroundSide, S::rightSurroundSide});
+  const struct {
+    const char* name;
+    S in, out;
+    bool accepted;
+  } cases[] = {
+      {"stereo", S::stereo(), S::stereo(), true},       {"5.1", S::create5point1(), S::stereo(), true},
+      {"7.1.4", S::create7point1point4(), S::stereo(), true}, {"7.1", S::create7point1(), S::stereo(), false},
+      {"5.1 with sides", side_51, S::stereo(), false},  {"mono", S::mono(), S::stereo(), false},
+      {"5.1 into 5.1", S::create5point1(), S::create5point1(), true},
+  };
+  for (const auto& c : cases) {
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(c.in);
+    layout.outputBuses.add(c.out);
+    EXPECT_EQ(plugin->setBusesLayout(layout), c.accepted) << c.name;
+  }
+}
+
+TEST_P(PluginHost, BrokenStateNeverTakesTheHostDown) {
+  ASSERT_TRUE(set_714_to_stereo(*plugin, GetParam().lv2));
+  plugin->prepareToPlay(c_rate, c_block);
+  const std::string broken[] = {"not json", R"({"input_gain_db":-3)", R"({"input_gain_db":"x"})", std::string(3, '\0')};
+  for (const auto& text : broken) plugin->setStateInformation(text.data(), static_cast<int>(text.size()));
+  auto b = impulse_on(0);
+  process(*plugin, b);
+  SUCCEED();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PluginHost, ::testing::Values(format_case_t{"VST3", false}, format_case_t{"LV2", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  juce::ScopedJuceInitialiser_GUI juce_runtime;  // message manager for plug-in loading; opens no display
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "component/testing/fake_spatial_mixer.h"
+#include "host_block.h"
+#include "render/platform.h"
+#include "support/alloc_counter.h"
+#include "support/temp_dir.h"
+#include "test_plugin_processor.h"
+
+namespace {
+
+class recording_waveform_t : public meter_slot_waveform_it {
+ public:
+  void reset(int c, double rate) override {
+    channels = c;
+    sample_rate = rate;
+  }
+  void pre_heat(int block) override { block_size = block; }
+  void process_waveform(const float* const* data, int c, int frames) override {
+    ++blocks;
+    last_channels = c;
+    first_of_lane0 = frames > 0 ? data[0][0] : 0;
+  }
+  int channels = 0, block_size = 0, blocks = 0, last_channels = 0;
+  double sample_rate = 0;
+  float first_of_lane0 = 0;
+};
+
+class PluginProcessor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mixer = au::testing::install_fake_spatial_mixer();
+    platform_override_personalized_hrtf_support(true);
+  }
+  void TearDown() override { platform_override_personalized_hrtf_support(std::nullopt); }
+
+  std::unique_ptr<test_plugin_processor_t> make(int channels = 12, int family = chl2::no_family) {
+    auto p = std::make_unique<test_plugin_processor_t>(family, chl2::wrapper_any);
+    p->add_editor(&editor, waveform);
+    p->set_layout(channels);
+    p->prepare(48000, 256);
+    editor = recording_editor_t{};
+    return p;
+  }
+
+  test_support::temp_dir_t home;
+  test_support::scoped_env_t state_home{"XDG_STATE_HOME", home.path()};
+  test_support::scoped_env_t config_home{"XDG_CONFIG_HOME", home.path()};
+  std::shared_ptr<au::testing::fake_mixer_state_t> mixer;
+  recording_editor_t editor;
+  std::shared_ptr<recording_waveform_t> waveform = std::make_shared<recording_waveform_t>();
+};
+
+// ---- parameters -------------------------------------------------------------------------
+
+TEST_F(PluginProcessor, ParameterIdsAndNamesFollowTheChannelNumbers) {
+  EXPECT_EQ(plugin_params::c_num_parameters, 27);
+  EXPECT_EQ(plugin_params::solo_mute_id(3), "solo_01");
+  EXPECT_EQ(plugin_params::solo_mute_id(4), "mute_01");
+  EXPECT_EQ(plugin_params::solo_mute_id(26), "mute_12");
+  EXPECT_EQ(plugin_params::solo_mute_name(25), "Solo 12");
+}
+
+TEST_F(PluginProcessor, MuteParameterFollowsTheHalfwayPoint) {
+  auto p = make();
+  const int fifth_mute = 4 + 2 * 4;
+  p->parameter_value_changed(fifth_mute, 0.7f);
+  EXPECT_TRUE(p->solo_mute().second[4]);
+  ASSERT_EQ(editor.solo_mute.size(), 1u);
+  p->parameter_value_changed(fifth_mute, 0.7f);  // no change, no notification
+  EXPECT_EQ(editor.solo_mute.size(), 1u);
+  p->parameter_value_changed(fifth_mute, 0.3f);
+  EXPECT_FALSE(p->solo_mute().second[4]);
+  p->parameter_value_changed(3 + 2 * 11, 1.0f);  // solo of channel 12
+  EXPECT_TRUE(p->solo_mute().first[11]);
+}
+
+TEST_F(PluginProcessor, SoloMuteParametersBeyondTheBusAreIgnored) {
+  auto p = make(2);
+  p->parameter_value_changed(4 + 2 * 5, 1.0f);
+  EXPECT_EQ(p->solo_mute().second, (bit_array_t{false, false}));
+  EXPECT_TRUE(editor.solo_mute.empty());
+}
+
+TEST_F(PluginProcessor, GainParameterReachesMixerAndThrottledEditors) {
+  auto p = make();
+  p->parameter_value_changed(plugin_params::index_input_gain, 0.5f);
+  EXPECT_FLOAT_EQ(mixer->gain_db.load(), -50.0f);
+  ASSERT_EQ(editor.gains.size(), 1u);
+  EXPECT_DOUBLE_EQ(editor.gains[0].first, -50.0);
+  EXPECT_TRUE(editor.gains[0].second);
+  // The end of a drag shows the final value unthrottled.
+  p->gain_param_db = -50.0;
+  p->parameter_gesture_changed(plugin_params::index_input_gain, false);
+  ASSERT_EQ(editor.gains.size(), 2u);
+  EXPECT_FALSE(editor.gains[1].second);
+}
+
+TEST_F(PluginProcessor, RenderingProfileParameterLoadsThePresetAndKeepsTheGain) {
+  auto p = make();
+  p->set_input_gain_db(-6.0, flag_apply_to_mixer);
+  p->parameter_value_changed(plugin_params::index_rendering_profile, 1.0f);
+  EXPECT_EQ(mixer->preset, 2u);
+  EXPECT_FLOAT_EQ(mixer->gain_db.load(), -6.0f);
+  EXPECT_EQ(editor.profiles, (std::vector<int>{2}));
+}
+
+TEST_F(PluginProcessor, RendererModeTurnsTheSwitchesWhereTheMixerAllows) {
+  struct case_t {
+    float value;
+    bool ht_writable, hrtf_writable;
+    bool ht_on, hrtf_on;
+  };
+  for (const case_t c : {case_t{1.0f, true, true, true, true}, case_t{1.0f / 3, true, true, false, true},
+                         case_t{2.0f / 3, false, true, true, false}, case_t{0.0f, true, false, false, false}}) {
+    mixer->head_tracking_writable = c.ht_writable;
+    mixer->hrtf_writable = c.hrtf_writable;
+    mixer->reported_head_tracking = 0;
+    mixer->reported_hrtf_mode = 0;
+    auto p = make();
+    p->parameter_value_changed(plugin_params::index_renderer_mode, c.value);
+    EXPECT_EQ(p->head_tracking_on(), c.ht_on) << c.value;
+    EXPECT_EQ(p->hrtf_mode() != 0, c.hrtf_on) << c.value;
+    EXPECT_EQ(mixer->reported_head_tracking != 0, c.ht_on && c.ht_writable) << c.value;
+    EXPECT_EQ(mixer->reported_hrtf_mode != 0, c.hrtf_on && c.hrtf_writable) << c.value;
+    ASSERT_EQ(editor.hrtf.size(), 1u);
+    EXPECT_EQ(editor.hrtf[0][2], c.ht_on);
+    EXPECT_EQ(editor.hrtf[0][3], c.hrtf_on);
+  }
+}
+
+TEST_F(PluginProcessor, StoringTheGainSkipsAnUnchangedParameter) {
+  auto p = make();
+  p->gain_param_db = -6.0;
+  p->set_input_gain_db(-6.0, flag_store_in_front_end);
+  EXPECT_EQ(p->gain_param_stores, 0);
+  p->set_input_gain_db(-7.5, flag_store_in_front_end);
+  EXPECT_EQ(p->gain_param_stores, 1);
+  EXPECT_DOUBLE_EQ(p->gain_param_db, -7.5);
+}
+
+// ---- block processing -------------------------------------------------------------------
+
+TEST_F(PluginProcessor, MonoInputIsNeverRenderedAndOutputsSilence) {
+  auto p = make(1);
+  EXPECT_TRUE(p->cannot_render());
+  host_block_t block(2, 64);
+  block.fill_with_channel_numbers();
+  p->process_block(block.data(), block.channels(), block.frames, false);
+  for (const auto& channel : block.storage) {
+    for (float s : channel) ASSERT_EQ(s, 0.0f);
+  }
+  EXPECT_EQ(mixer->render_calls.load(), 0u);
+}
+
+TEST_F(PluginProcessor, A714BusRendersTwelveChannelsIntoTheFirstPair) {
+  auto p = make(12);
+  host_block_t block(12, 256);
+  block.fill_with_channel_numbers();
+  p->process_block(block.data(), block.channels(), block.frames, false);
+  EXPECT_FLOAT_EQ(block.storage[0][0], 78.0f);  // the fake mixes all twelve: 1 + 2 + … + 12
+  EXPECT_FLOAT_EQ(block.storage[1][255], 78.0f);
+  for (int c = 2; c < 12; ++c) EXPECT_EQ(block.storage[static_cast<size_t>(c)][0], 0.0f) << c;
+  EXPECT_EQ(p->sample_time(), 256u);
+  EXPECT_TRUE(p->take_new_meter_data());
+}
+
+TEST_F(PluginProcessor, MutedChannelsAreSilentForTheMixer) {
+  auto p = make(12);
+  p->parameter_value_changed(4 + 2 * 0, 1.0f);  // mute channel 1 (mixer slot 0)
+  host_block_t block(12, 256);
+  block.fill_with_channel_numbers();
+  p->process_block(block.data(), block.channels(), block.frames, false);
+  EXPECT_FLOAT_EQ(block.storage[0][0], 77.0f);
+}
+
+TEST_F(PluginProcessor, WaveformsGetDawOrderedInputExceptOffline) {
+  auto p = make(12, chl2::family_pro_tools);
+  EXPECT_EQ(waveform->channels, 12);
+  EXPECT_EQ(waveform->sample_rate, 48000.0);
+  EXPECT_EQ(waveform->block_size, 256);
+  host_block_t block(12, 256);
+  block.fill_with_channel_numbers();
+  p->process_block(block.data(), block.channels(), block.frames, true);
+  EXPECT_EQ(waveform->blocks, 0);
+  block.fill_with_channel_numbers();
+  p->process_block(block.data(), block.channels(), block.frames, false);
+  EXPECT_EQ(waveform->blocks, 1);
+  EXPECT_EQ(waveform->last_channels, 12);
+  EXPECT_EQ(waveform->first_of_lane0, 1.0f);
+  p->remove_editor(&editor);
+  p->process_block(block.data(), block.channels(), block.frames, false);
+  EXPECT_EQ(waveform->blocks, 1);
+}
+
+TEST_F(PluginProcessor, SteadyStateProcessingAllocatesNothing) {
+  auto p = make(12, chl2::family_logic);
+  p->parameter_value_changed(4 + 2 * 3, 1.0f);  // a solo/mute snapshot in use
+  p->update_user_channel_reorder({1, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, false);
+  p->set_input_solo(2);
+  host_block_t block(12, 256);
+  p->process_block(block.data(), block.channels(), block.frames, false);  // first block may size scratch
+  test_support::allocation_scope_t scope;
+  for (int i = 0; i < 50; ++i) p->process_block(block.data(), block.channels(), block.frames, i % 2 == 0);
+  EXPECT_EQ(scope.count(), 0u);
+}
+
+TEST_F(PluginProcessor, ReleaseResetsMetersAndUninitializesTheMixer) {
+  auto p = make(12);
+  mixer->clear_calls();
+  (void)p->take_new_meter_data();
+  p->release();
+  EXPECT_EQ(mixer->calls_named("uninitialize", 0).size(), 1u);
+  EXPECT_TRUE(p->take_new_meter_data());
+}
+
+// ---- saved state ------------------------------------------------------------------------
+
+TEST_F(PluginProcessor, StateRoundTripsIntoAFreshInstance) {
+  auto p = make(12, chl2::family_pro_tools);
+  p->set_input_gain_db(-6.5, flag_apply_to_mixer | flag_store_in_front_end);
+  p->set_rendering_profile(2, flag_apply_to_mixer | flag_store_in_front_end);
+  p->parameter_value_changed(plugin_params::index_renderer_mode, 1.0f);
+  p->parameter_value_changed(3 + 2 * 2, 1.0f);
+  p->parameter_value_changed(4 + 2 * 7, 1.0f);
+  p->update_user_channel_reorder({2, 0, 1, 4, 5, 6, 7, 3, 8, 9, 10, 11}, false);
+  p->set_input_solo(5);
+  const std::string saved = p->save_state();
+  EXPECT_EQ(saved.find('\n'), std::string::npos);
+  EXPECT_EQ(saved.find(": "), std::string::npos);  // compact
+
+  mixer->gain_db = 0;
+  auto q = make(12, chl2::family_pro_tools);
+  ASSERT_TRUE(q->restore_state(saved.data(), saved.size()));
+  EXPECT_DOUBLE_EQ(q->gain_param_db, -6.5);
+  EXPECT_FLOAT_EQ(mixer->gain_db.load(), -6.5f);
+  EXPECT_EQ(q->profile_param, 2);
+  EXPECT_TRUE(q->head_tracking_on());
+  EXPECT_NE(q->hrtf_mode(), 0u);
+  EXPECT_EQ(q->solo_mute(), p->solo_mute());
+  EXPECT_EQ(q->user_channel_reorder(), p->user_channel_reorder());
+  EXPECT_EQ(q->mixer_remap()->map(), p->mixer_remap()->map());
+  EXPECT_EQ(q->input_solo(), 5);
+  EXPECT_EQ(q->save_state(), saved);
+  EXPECT_EQ(editor.input_solos, (std::vector<int>{5}));
+  ASSERT_EQ(editor.messages.size(), 1u);
+  EXPECT_EQ(editor.messages[0].first, "cpp2js_user_channel_reorder");
+}
+
+TEST_F(PluginProcessor, StateKeysThatAreAbsentKeepTheCurrentValues) {
+  auto p = make(2);
+  p->update_user_channel_reorder({1, 0}, false);
+  p->set_rendering_profile(0, flag_store_in_front_end);
+  const std::string state =
+      R"({"version":1,"input_gain_db":0.0,"ht_on":false,"hrtf_on":0,"solo_mute":{"solos":[false,false],"mutes":[false,false]}})";
+  ASSERT_TRUE(p->restore_state(state.data(), state.size()));
+  EXPECT_EQ(p->user_channel_reorder(), (std::vector<int>{1, 0}));
+  EXPECT_EQ(p->profile_param, 0);
+  EXPECT_EQ(p->input_solo(), -1);
+  EXPECT_TRUE(editor.gains.empty());  // the same gain sends no change
+  EXPECT_TRUE(editor.hrtf.empty());
+  EXPECT_TRUE(editor.solo_mute.empty());
+  EXPECT_TRUE(p->restore_state("", 0));
+}
+
+TEST_F(PluginProcessor, BrokenStateStopsWhereItBreaksAndKeepsWhatWasApplied) {
+  struct case_t {
+    const char* name;
+    std::string text;
+    bool gain_applied;  // the gain step ran before the fault
+    bool solo_applied = false;  // so did the solo/mute step
+  };
+  const std::string good =
+      R"({"version":1,"input_gain_db":-9.0,"ht_on":true,"hrtf_on":true,"solo_mute":{"solos":[true,false],"mutes":[false,true]},"rendering_profile":2,"input_solo":1,"user_channel_reorder":[1,0]})";
+  const case_t cases[] = {
+      {"not json", "this is not json", false},
+      {"truncated", good.substr(0, good.size() / 2), false},
+      {"binary", std::string("\x00\xff\xfe{\x01", 5), false},
+      {"not an object", "[1,2,3]", false},
+      {"no gain", R"({"ht_on":true,"hrtf_on":true,"solo_mute":{"solos":[],"mutes":[]}})", false},
+      {"gain as text", R"({"input_gain_db":"-9","ht_on":true,"hrtf_on":true,"solo_mute":{"solos":[],"mutes":[]}})", false},
+      {"no solo_mute", R"({"input_gain_db":-9.0,"ht_on":true,"hrtf_on":true})", false},
+      {"solos not booleans", R"({"input_gain_db":-9.0,"ht_on":true,"hrtf_on":true,"solo_mute":{"solos":[1,"x"],"mutes":[false,false]}})", false},
+      {"solos and mutes differ", R"({"input_gain_db":-9.0,"ht_on":true,"hrtf_on":true,"solo_mute":{"solos":[true],"mutes":[false,true]}})", false},
+      {"no ht_on", R"({"input_gain_db":-9.0,"hrtf_on":true,"solo_mute":{"solos":[true,false],"mutes":[false,true]}})", true},
+      {"hrtf_on as text", R"({"input_gain_db":-9.0,"ht_on":true,"hrtf_on":"yes","solo_mute":{"solos":[true,false],"mutes":[false,true]}})", true},
+      {"profile as text", R"({"input_gain_db":-9.0,"ht_on":true,"hrtf_on":true,"solo_mute":{"solos":[true,false],"mutes":[false,true]},"rendering_profile":"2"})", true, true},
+      {"profile out of range", R"({"input_gain_db":-9.0,"ht_on":true,"hrtf_on":true,"solo_mute":{"solos":[true,false],"mutes":[false,true]},"rendering_profile":7})", true, true},
+      {"reorder of strings", R"({"input_gain_db":-9.0,"ht_on":true,"hrtf_on":true,"solo_mute":{"solos":[true,false],"mutes":[false,true]},"user_channel_reorder":["a","b"]})", true, true},
+  };
+  for (const auto& c : cases) {
+    mixer->gain_db = 0;
+    auto p = make(2);
+    EXPECT_FALSE(p->restore_state(c.text.data(), c.text.size())) << c.name;
+    EXPECT_DOUBLE_EQ(p->gain_param_db, c.gain_applied ? -9.0 : 0.0) << c.name;
+    EXPECT_TRUE(p->user_channel_reorder() == (std::vector<int>{0, 1})) << c.name;
+    EXPECT_EQ(p->input_solo(), -1) << c.name;
+    // Still renders.
+    host_block_t block(2, 64);
+    block.fill_with_channel_numbers();
+    p->process_block(block.data(), block.channels(), block.frames, false);
+    const float mixed = c.solo_applied ? 1.0f : 3.0f;  // the solo keeps channel 1 alone
+    EXPECT_FLOAT_EQ(block.storage[0][0], mixed * (c.gain_applied ? 0.35481339f : 1.0f)) << c.name;
+  }
+}
+
+TEST_F(PluginProcessor, ABadReorderInStateIsRefusedAndTheRestContinues) {
+  auto p = make(2);
+  const std::string state =
+      R"({"input_gain_db":0.0,"ht_on":false,"hrtf_on":false,"solo_mute":{"solos":[false,false],"mutes":[false,false]},"user_channel_reorder":[5,9],"input_solo":1})";
+  EXPECT_TRUE(p->restore_state(state.data(), state.size()));
+  EXPECT_EQ(p->user_channel_reorder(), (std::vector<int>{0, 1}));
+  EXPECT_EQ(p->input_solo(), 1);
+}
+
+}  // namespace
