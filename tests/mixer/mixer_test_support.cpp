@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "foundation/config.h"
 #include "mixer/spatial_mixer.h"
 
 namespace mixer_test {
@@ -32,6 +33,10 @@ void use_config(const nlohmann::json& extra) {
   std::ofstream(config_dir() + "/config.json") << doc.dump();
   ::setenv("XDG_CONFIG_HOME", root().c_str(), 1);
   ::setenv("XDG_STATE_HOME", root().c_str(), 1);
+  // The head tracker is made on first use from the configuration in force: load the test's
+  // now, so a tracker made before the first render core binds free ports, not the defaults
+  // that another test process (or a real tracker) may hold.
+  g_config = config_t::read_from_file(c_product_id);
   spatial_mixer_register();
 }
 
