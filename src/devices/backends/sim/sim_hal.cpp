@@ -45,6 +45,15 @@ status_t sim_hal_t::query(object_id_t device, selector_e selector, device_pt& fo
   return failure(device, selector, false);
 }
 
+template <typename T, typename F>
+status_t sim_hal_t::read_property(object_id_t id, selector_e selector, T& out, F read) {
+  std::lock_guard lock(mutex_);
+  device_pt device;
+  if (status_t s = query(id, selector, device)) return s;
+  out = read(*device);
+  return status_ok;
+}
+
 void sim_hal_t::post(object_id_t object, std::vector<property_address_t> addresses) {
   hub_.post(object, std::move(addresses));
 }
@@ -241,35 +250,19 @@ status_t sim_hal_t::property_data_size(object_id_t object, const property_addres
 // ---- hal_it: device properties ----
 
 status_t sim_hal_t::is_alive(object_id_t id, bool& alive) {
-  std::lock_guard lock(mutex_);
-  device_pt device;
-  if (status_t s = query(id, sel_is_alive, device)) return s;
-  alive = device->alive;
-  return status_ok;
+  return read_property(id, sel_is_alive, alive, [](const device_t& d) { return d.alive; });
 }
 
 status_t sim_hal_t::name(object_id_t id, std::string& name) {
-  std::lock_guard lock(mutex_);
-  device_pt device;
-  if (status_t s = query(id, sel_name, device)) return s;
-  name = device->config.name;
-  return status_ok;
+  return read_property(id, sel_name, name, [](const device_t& d) { return d.config.name; });
 }
 
 status_t sim_hal_t::uid(object_id_t id, std::string& uid) {
-  std::lock_guard lock(mutex_);
-  device_pt device;
-  if (status_t s = query(id, sel_device_uid, device)) return s;
-  uid = device->config.uid;
-  return status_ok;
+  return read_property(id, sel_device_uid, uid, [](const device_t& d) { return d.config.uid; });
 }
 
 status_t sim_hal_t::nominal_sample_rate(object_id_t id, double& rate) {
-  std::lock_guard lock(mutex_);
-  device_pt device;
-  if (status_t s = query(id, sel_nominal_sample_rate, device)) return s;
-  rate = device->config.sample_rate;
-  return status_ok;
+  return read_property(id, sel_nominal_sample_rate, rate, [](const device_t& d) { return d.config.sample_rate; });
 }
 
 status_t sim_hal_t::set_nominal_sample_rate(object_id_t id, double rate) {
@@ -289,19 +282,12 @@ status_t sim_hal_t::set_nominal_sample_rate(object_id_t id, double rate) {
 }
 
 status_t sim_hal_t::available_sample_rates(object_id_t id, std::vector<value_range_t>& rates) {
-  std::lock_guard lock(mutex_);
-  device_pt device;
-  if (status_t s = query(id, sel_available_nominal_sample_rates, device)) return s;
-  rates = device->config.sample_rates;
-  return status_ok;
+  return read_property(id, sel_available_nominal_sample_rates, rates,
+                       [](const device_t& d) { return d.config.sample_rates; });
 }
 
 status_t sim_hal_t::buffer_frame_size(object_id_t id, uint32_t& frames) {
-  std::lock_guard lock(mutex_);
-  device_pt device;
-  if (status_t s = query(id, sel_buffer_frame_size, device)) return s;
-  frames = device->config.buffer_frames;
-  return status_ok;
+  return read_property(id, sel_buffer_frame_size, frames, [](const device_t& d) { return d.config.buffer_frames; });
 }
 
 status_t sim_hal_t::set_buffer_frame_size(object_id_t id, uint32_t frames) {
@@ -319,19 +305,14 @@ status_t sim_hal_t::set_buffer_frame_size(object_id_t id, uint32_t frames) {
 }
 
 status_t sim_hal_t::buffer_frame_size_range(object_id_t id, std::vector<value_range_t>& ranges) {
-  std::lock_guard lock(mutex_);
-  device_pt device;
-  if (status_t s = query(id, sel_buffer_frame_size_range, device)) return s;
-  ranges = device->config.buffer_frame_ranges;
-  return status_ok;
+  return read_property(id, sel_buffer_frame_size_range, ranges,
+                       [](const device_t& d) { return d.config.buffer_frame_ranges; });
 }
 
 status_t sim_hal_t::stream_configuration(object_id_t id, scope_e scope, std::vector<uint32_t>& channels) {
-  std::lock_guard lock(mutex_);
-  device_pt device;
-  if (status_t s = query(id, sel_stream_configuration, device)) return s;
-  channels = scope == scope_input ? device->config.input_streams : device->config.output_streams;
-  return status_ok;
+  return read_property(id, sel_stream_configuration, channels, [scope](const device_t& d) {
+    return scope == scope_input ? d.config.input_streams : d.config.output_streams;
+  });
 }
 
 // ---- hal_it: listeners and IO ----

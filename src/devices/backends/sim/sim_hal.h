@@ -103,6 +103,9 @@ class sim_hal_t final : public hal_it {
   device_pt find(object_id_t device);
   status_t failure(object_id_t object, selector_e selector, bool size_query);
   status_t query(object_id_t device, selector_e selector, device_pt& found);
+  // Answers a property query: `read` copies the value out of the device under the lock.
+  template <typename T, typename F>
+  status_t read_property(object_id_t device, selector_e selector, T& out, F read);
   void post(object_id_t object, std::vector<property_address_t> addresses);
   void stop_io(const device_pt& device);
 
