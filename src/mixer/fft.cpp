@@ -122,7 +122,10 @@ void batch_fft_t::forward(const float* in, float* const* re, float* const* im, f
 }
 
 // The hot loop of the convolver: one pass over the input spectrum feeds both ears.
-__attribute__((target_clones("arch=haswell", "default"))) void complex_mac2(
+// The x86-64-v3 clone (AVX2 + FMA) is picked by feature test on any such CPU; a clone for
+// "arch=haswell" was only picked on Intel Haswell-family models (a model test), so AMD and
+// newer Intel CPUs ran the SSE baseline.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void complex_mac2(
     float* __restrict acc_l_re, float* __restrict acc_l_im, float* __restrict acc_r_re, float* __restrict acc_r_im,
     const float* __restrict x_re, const float* __restrict x_im, const float* __restrict hl_re,
     const float* __restrict hl_im, const float* __restrict hr_re, const float* __restrict hr_im, int n) {
@@ -134,6 +137,19 @@ __attribute__((target_clones("arch=haswell", "default"))) void complex_mac2(
     acc_l_im[i] += xr * hl_im[i] + xi * hl_re[i];
     acc_r_re[i] += xr * hr_re[i] - xi * hr_im[i];
     acc_r_im[i] += xr * hr_im[i] + xi * hr_re[i];
+  }
+}
+
+// Kept plain (no vectorisation hints, no clones): what the tests hold complex_mac2 to.
+void complex_mac2_reference(float* acc_l_re, float* acc_l_im, float* acc_r_re, float* acc_r_im, const float* x_re,
+                            const float* x_im, const float* hl_re, const float* hl_im, const float* hr_re,
+                            const float* hr_im, int n) {
+  for (int i = 0; i < n; ++i) {
+    const double xr = x_re[i], xi = x_im[i];
+    acc_l_re[i] = static_cast<float>(acc_l_re[i] + (xr * hl_re[i] - xi * hl_im[i]));
+    acc_l_im[i] = static_cast<float>(acc_l_im[i] + (xr * hl_im[i] + xi * hl_re[i]));
+    acc_r_re[i] = static_cast<float>(acc_r_re[i] + (xr * hr_re[i] - xi * hr_im[i]));
+    acc_r_im[i] = static_cast<float>(acc_r_im[i] + (xr * hr_im[i] + xi * hr_re[i]));
   }
 }
 

@@ -85,5 +85,9 @@ class batch_fft_t {
 void complex_mac2(float* acc_l_re, float* acc_l_im, float* acc_r_re, float* acc_r_im, const float* x_re,
                   const float* x_im, const float* hl_re, const float* hl_im, const float* hr_re, const float* hr_im,
                   int n);
+/// complex_mac2 in plain scalar code with double intermediates: the reference for tests.
+void complex_mac2_reference(float* acc_l_re, float* acc_l_im, float* acc_r_re, float* acc_r_im, const float* x_re,
+                            const float* x_im, const float* hl_re, const float* hl_im, const float* hr_re,
+                            const float* hr_im, int n);
 
 }  // namespace mixer

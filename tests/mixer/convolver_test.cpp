@@ -115,4 +115,32 @@ TEST(convolver, short_head_only_filter_has_no_tail) {
   EXPECT_EQ(partitioning_t::for_limits(512, 558).tail_partitions, 0);
 }
 
+// The vectorised multiply-accumulate (whichever clone this CPU runs) against the scalar
+// reference, for lengths that do and do not fill whole vectors, on accumulators that already
+// hold data.
+TEST(convolver, complex_mac2_matches_the_scalar_reference) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (int n : {1, 3, 8, 17, 65, 72, 257, 1033}) {
+    std::vector<mixer::aligned_floats_t> a(10), b(4);
+    for (auto& v : a) {
+      v = mixer::aligned_floats_t(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = dist(rng);
+    }
+    for (int j = 0; j < 4; ++j) {
+      b[static_cast<size_t>(j)] = mixer::aligned_floats_t(static_cast<size_t>(n));
+      std::copy_n(a[static_cast<size_t>(j)].data(), n, b[static_cast<size_t>(j)].data());
+    }
+    mixer::complex_mac2(a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(), a[5].data(), a[6].data(),
+                        a[7].data(), a[8].data(), a[9].data(), n);
+    mixer::complex_mac2_reference(b[0].data(), b[1].data(), b[2].data(), b[3].data(), a[4].data(), a[5].data(),
+                                  a[6].data(), a[7].data(), a[8].data(), a[9].data(), n);
+    for (size_t j = 0; j < 4; ++j) {
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        ASSERT_NEAR(a[j][i], b[j][i], 1e-5f) << "n " << n << " output " << j << " bin " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
