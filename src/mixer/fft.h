@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace mixer {
 
@@ -54,8 +55,9 @@ class real_fft_t {
 
  private:
   int n_ = 0;
-  void* forward_plan_ = nullptr;
+  void* forward_plan_ = nullptr;  // complex, n/2 points
   void* inverse_plan_ = nullptr;
+  std::vector<float> wr_, wi_;    // twiddles for the real/complex split pass
 };
 
 /// Forward transforms of several equally spaced real blocks in one call, which lets FFTW work
@@ -79,6 +81,7 @@ class batch_fft_t {
   int n_ = 0;
   int count_ = 0;
   void* plan_ = nullptr;
+  std::vector<float> wr_, wi_;
 };
 
 /// acc_l += x·h_l and acc_r += x·h_r over `n` complex bins in split form.

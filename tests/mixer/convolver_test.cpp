@@ -143,4 +143,56 @@ TEST(convolver, complex_mac2_matches_the_scalar_reference) {
   }
 }
 
+// The real transforms (a half-size complex FFT plus a split pass) against a plain DFT in double
+// precision, the inverse as a round trip, and the batch against the single transform.
+TEST(convolver, real_fft_matches_a_plain_dft) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (int n : {4, 8, 16, 64, 128, 512, 2048}) {
+    const auto& fft = mixer::real_fft_t::for_size(n);
+    const size_t bins = static_cast<size_t>(n / 2 + 1);
+    mixer::aligned_floats_t x(static_cast<size_t>(n)), re(bins), im(bins), back(static_cast<size_t>(n)),
+        scratch(static_cast<size_t>(fft.scratch_size()));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = dist(rng);
+    fft.forward(x.data(), re.data(), im.data(), scratch.data());
+    const double tolerance = 2e-6 * n;
+    for (size_t k = 0; k < bins; ++k) {
+      double sr = 0, si = 0;
+      for (size_t t = 0; t < x.size(); ++t) {
+        const double a = -2.0 * 3.14159265358979323846 * static_cast<double>(k * t % static_cast<size_t>(n)) / n;
+        sr += x[t] * std::cos(a);
+        si += x[t] * std::sin(a);
+      }
+      ASSERT_NEAR(re[k], sr, tolerance) << "n " << n << " bin " << k;
+      ASSERT_NEAR(im[k], si, tolerance) << "n " << n << " bin " << k;
+    }
+    fft.inverse(re.data(), im.data(), back.data(), scratch.data());
+    for (size_t t = 0; t < x.size(); ++t) ASSERT_NEAR(back[t] / n, x[t], 1e-5) << "n " << n << " sample " << t;
+
+    // Three blocks 2n apart, as the convolver lays out its history.
+    const int count = 3;
+    mixer::batch_fft_t batch(n, count, 2 * n);
+    mixer::aligned_floats_t blocks(static_cast<size_t>(2 * n * count)), batch_scratch(batch.scratch_size());
+    std::vector<mixer::aligned_floats_t> bre, bim;
+    std::vector<float*> bre_ptr, bim_ptr;
+    for (int c = 0; c < count; ++c) {
+      for (int t = 0; t < n; ++t) blocks[static_cast<size_t>(2 * n * c + t)] = dist(rng);
+      bre.emplace_back(bins);
+      bim.emplace_back(bins);
+    }
+    for (int c = 0; c < count; ++c) {
+      bre_ptr.push_back(bre[static_cast<size_t>(c)].data());
+      bim_ptr.push_back(bim[static_cast<size_t>(c)].data());
+    }
+    batch.forward(blocks.data(), bre_ptr.data(), bim_ptr.data(), batch_scratch.data());
+    for (int c = 0; c < count; ++c) {
+      fft.forward(blocks.data() + 2 * n * c, re.data(), im.data(), scratch.data());
+      for (size_t k = 0; k < bins; ++k) {
+        ASSERT_NEAR(bre[static_cast<size_t>(c)][k], re[k], 1e-6 * n) << "n " << n << " block " << c << " bin " << k;
+        ASSERT_NEAR(bim[static_cast<size_t>(c)][k], im[k], 1e-6 * n) << "n " << n << " block " << c << " bin " << k;
+      }
+    }
+  }
+}
+
 }  // namespace
