@@ -2,7 +2,9 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <map>
 #include <stdexcept>
 #include <mutex>
@@ -206,6 +208,65 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void complex_mac2(
     acc_r_re[i] += xr * hr_re[i] - xi * hr_im[i];
     acc_r_im[i] += xr * hr_im[i] + xi * hr_re[i];
   }
+}
+
+namespace {
+using v8sf = float __attribute__((vector_size(32)));
+
+// V vectors of 8 bins from bin `first`, summed over every term in registers and stored once.
+// Loads and stores go through memcpy (unaligned-safe; compiles to plain vector moves). No
+// function here takes or returns a vector, so the ABI does not depend on the clone.
+template <int V>
+inline __attribute__((always_inline)) void mac_chunk(float* const* acc, const mac_term_t* terms, int count,
+                                                     int first) {
+  v8sf lr[V] = {}, li[V] = {}, rr[V] = {}, ri[V] = {};
+  for (int t = 0; t < count; ++t) {
+    const mac_term_t& m = terms[t];
+    for (int v = 0; v < V; ++v) {
+      const int i = first + 8 * v;
+      v8sf xr, xi, hr, hi, gr, gi;
+      __builtin_memcpy(&xr, m.x_re + i, sizeof xr);
+      __builtin_memcpy(&xi, m.x_im + i, sizeof xi);
+      __builtin_memcpy(&hr, m.hl_re + i, sizeof hr);
+      __builtin_memcpy(&hi, m.hl_im + i, sizeof hi);
+      __builtin_memcpy(&gr, m.hr_re + i, sizeof gr);
+      __builtin_memcpy(&gi, m.hr_im + i, sizeof gi);
+      lr[v] += xr * hr - xi * hi;
+      li[v] += xr * hi + xi * hr;
+      rr[v] += xr * gr - xi * gi;
+      ri[v] += xr * gi + xi * gr;
+    }
+  }
+  for (int v = 0; v < V; ++v) {
+    const int i = first + 8 * v;
+    __builtin_memcpy(acc[0] + i, &lr[v], sizeof lr[v]);
+    __builtin_memcpy(acc[1] + i, &li[v], sizeof li[v]);
+    __builtin_memcpy(acc[2] + i, &rr[v], sizeof rr[v]);
+    __builtin_memcpy(acc[3] + i, &ri[v], sizeof ri[v]);
+  }
+}
+}  // namespace
+
+// All terms of one output at once: the accumulators stay in registers instead of being loaded
+// and stored once per term, which halves the memory traffic of the convolver's hot loop while
+// the spectra are short enough to sit in the first-level caches (up to 256-sample partitions).
+// Longer spectra stream from further out; there one contiguous pass per term, which the
+// prefetchers follow, measured as fast or faster, so those take complex_mac2 term by term.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void complex_mac2_sum(
+    float* acc_l_re, float* acc_l_im, float* acc_r_re, float* acc_r_im, const mac_term_t* terms, int count, int n) {
+  constexpr int c_register_sum_max_bins = 264;  // aligned_stride(256 + 1)
+  if (n > c_register_sum_max_bins) {
+    for (float* a : {acc_l_re, acc_l_im, acc_r_re, acc_r_im}) std::fill_n(a, n, 0.0f);
+    for (int t = 0; t < count; ++t) {
+      const mac_term_t& m = terms[t];
+      complex_mac2(acc_l_re, acc_l_im, acc_r_re, acc_r_im, m.x_re, m.x_im, m.hl_re, m.hl_im, m.hr_re, m.hr_im, n);
+    }
+    return;
+  }
+  float* const acc[4] = {acc_l_re, acc_l_im, acc_r_re, acc_r_im};
+  int i = 0;
+  for (; i + 16 <= n; i += 16) mac_chunk<2>(acc, terms, count, i);
+  if (i < n) mac_chunk<1>(acc, terms, count, i);
 }
 
 // Kept plain (no vectorisation hints, no clones): what the tests hold complex_mac2 to.

@@ -143,6 +143,46 @@ TEST(convolver, complex_mac2_matches_the_scalar_reference) {
   }
 }
 
+// The all-terms sum (both of its paths: registers for short spectra, term by term for long
+// ones) against zeroed accumulators and the scalar reference once per term.
+TEST(convolver, complex_mac2_sum_matches_the_scalar_reference) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (int n : {8, 24, 72, 264, 520, 1032}) {
+    for (int count : {0, 1, 5, 48}) {
+      const size_t size = static_cast<size_t>(n);
+      std::vector<mixer::aligned_floats_t> data;
+      std::vector<mixer::mac_term_t> terms;
+      for (int t = 0; t < count; ++t) {
+        const float* p[6];
+        for (auto& q : p) {
+          data.emplace_back(size);
+          for (size_t i = 0; i < size; ++i) data.back()[i] = dist(rng);
+          q = data.back().data();
+        }
+        terms.push_back({p[0], p[1], p[2], p[3], p[4], p[5]});
+      }
+      std::vector<mixer::aligned_floats_t> fast, ref;
+      for (int j = 0; j < 4; ++j) {
+        fast.emplace_back(size);
+        ref.emplace_back(size);
+        for (size_t i = 0; i < size; ++i) fast.back()[i] = 99.0f;  // overwritten, not added to
+      }
+      mixer::complex_mac2_sum(fast[0].data(), fast[1].data(), fast[2].data(), fast[3].data(), terms.data(), count, n);
+      for (const auto& m : terms) {
+        mixer::complex_mac2_reference(ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data(), m.x_re, m.x_im,
+                                      m.hl_re, m.hl_im, m.hr_re, m.hr_im, n);
+      }
+      for (size_t j = 0; j < 4; ++j) {
+        for (size_t i = 0; i < size; ++i) {
+          ASSERT_NEAR(fast[j][i], ref[j][i], 1e-5f * std::max(1.0f, std::fabs(ref[j][i])))
+              << "n " << n << " terms " << count << " bin " << i;
+        }
+      }
+    }
+  }
+}
+
 // The real transforms (a half-size complex FFT plus a split pass) against a plain DFT in double
 // precision, the inverse as a round trip, and the batch against the single transform.
 TEST(convolver, real_fft_matches_a_plain_dft) {
