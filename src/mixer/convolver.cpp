@@ -98,6 +98,7 @@ void binaural_convolver_t::prepare(int channels, const partitioning_t& parts) {
   batch_scratch_ = aligned_floats_t(std::max(head_batch_.scratch_size(), tail_batch_.scratch_size()));
   spectra_re_.assign(c, nullptr);
   spectra_im_.assign(c, nullptr);
+  terms_.assign(c * static_cast<size_t>(std::max({parts.head_partitions, parts.tail_partitions, 1})), mac_term_t{});
   for (auto& slot : slots_) {
     slot.filters = nullptr;
     slot.tail_out = aligned_floats_t(static_cast<size_t>(2 * L));
@@ -171,22 +172,19 @@ void binaural_convolver_t::process_segment(const float* const* in, int offset, i
 }
 
 void binaural_convolver_t::head_output(const slot_t& slot, int n, float* left, float* right) {
-  const int stride = parts_.head_stride();
   const int K = parts_.head_partitions;
-  for (int e = 0; e < 2; ++e) {
-    std::fill_n(acc_re_[e].data(), stride, 0.0f);
-    std::fill_n(acc_im_[e].data(), stride, 0.0f);
-  }
   const partitioned_filters_t& f = *slot.filters;
   const int channels = std::min(channels_, f.channels());
+  int count = 0;
   for (int c = 0; c < channels; ++c) {
     for (int k = 0; k < K; ++k) {
       const int ring = (head_cur_ - k + K) % K;
-      complex_mac2(acc_re_[0].data(), acc_im_[0].data(), acc_re_[1].data(), acc_im_[1].data(), head_fdl_re(c, ring),
-                   head_fdl_im(c, ring), f.head_re(c, 0, k), f.head_im(c, 0, k), f.head_re(c, 1, k),
-                   f.head_im(c, 1, k), stride);
+      terms_[static_cast<size_t>(count++)] = {head_fdl_re(c, ring), head_fdl_im(c, ring), f.head_re(c, 0, k),
+                                              f.head_im(c, 0, k),   f.head_re(c, 1, k),   f.head_im(c, 1, k)};
     }
   }
+  complex_mac2_sum(acc_re_[0].data(), acc_im_[0].data(), acc_re_[1].data(), acc_im_[1].data(), terms_.data(), count,
+                   parts_.head_stride());
   const int B = parts_.head_block;
   const float* tail = slot.tail_out.data();
   float* dest[2] = {left, right};
@@ -225,22 +223,19 @@ void binaural_convolver_t::compute_tail(slot_t& slot) {
     return;
   }
   const partitioned_filters_t& f = *slot.filters;
-  const int stride = parts_.tail_stride();
   const int K = parts_.tail_partitions;
   const int used = std::min(f.tail_partitions_used(), K);
-  for (int e = 0; e < 2; ++e) {
-    std::fill_n(acc_re_[e].data(), stride, 0.0f);
-    std::fill_n(acc_im_[e].data(), stride, 0.0f);
-  }
   const int channels = std::min(channels_, f.channels());
+  int count = 0;
   for (int c = 0; c < channels; ++c) {
     for (int k = 0; k < used; ++k) {
       const int ring = (tail_cur_ - k + K) % K;
-      complex_mac2(acc_re_[0].data(), acc_im_[0].data(), acc_re_[1].data(), acc_im_[1].data(), tail_fdl_re(c, ring),
-                   tail_fdl_im(c, ring), f.tail_re(c, 0, k), f.tail_im(c, 0, k), f.tail_re(c, 1, k),
-                   f.tail_im(c, 1, k), stride);
+      terms_[static_cast<size_t>(count++)] = {tail_fdl_re(c, ring), tail_fdl_im(c, ring), f.tail_re(c, 0, k),
+                                              f.tail_im(c, 0, k),   f.tail_re(c, 1, k),   f.tail_im(c, 1, k)};
     }
   }
+  complex_mac2_sum(acc_re_[0].data(), acc_im_[0].data(), acc_re_[1].data(), acc_im_[1].data(), terms_.data(), count,
+                   parts_.tail_stride());
   for (int e = 0; e < 2; ++e) {
     tail_fft_->inverse(acc_re_[e].data(), acc_im_[e].data(), time_.data(), scratch_.data());
     std::memcpy(tail + static_cast<size_t>(e) * L, time_.data() + L, sizeof(float) * static_cast<size_t>(L));

@@ -110,6 +110,7 @@ class binaural_convolver_t {
   batch_fft_t head_batch_, tail_batch_;            // every channel's window in one call
   aligned_floats_t batch_scratch_;
   std::vector<float*> spectra_re_, spectra_im_;    // per channel: where the batch writes
+  std::vector<mac_term_t> terms_;                  // channels × partitions, refilled per sum
   slot_t slots_[c_slots];
   int head_pos_ = 0;   // samples of the current B block received
   int tail_pos_ = 0;   // samples of the current L block received

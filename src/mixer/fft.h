@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace mixer {
 
@@ -54,8 +55,9 @@ class real_fft_t {
 
  private:
   int n_ = 0;
-  void* forward_plan_ = nullptr;
+  void* forward_plan_ = nullptr;  // complex, n/2 points
   void* inverse_plan_ = nullptr;
+  std::vector<float> wr_, wi_;    // twiddles for the real/complex split pass
 };
 
 /// Forward transforms of several equally spaced real blocks in one call, which lets FFTW work
@@ -79,11 +81,25 @@ class batch_fft_t {
   int n_ = 0;
   int count_ = 0;
   void* plan_ = nullptr;
+  std::vector<float> wr_, wi_;
 };
 
 /// acc_l += x·h_l and acc_r += x·h_r over `n` complex bins in split form.
 void complex_mac2(float* acc_l_re, float* acc_l_im, float* acc_r_re, float* acc_r_im, const float* x_re,
                   const float* x_im, const float* hl_re, const float* hl_im, const float* hr_re, const float* hr_im,
                   int n);
+/// One input spectrum and the two ears' filter spectra it meets (split form).
+struct mac_term_t {
+  const float *x_re, *x_im, *hl_re, *hl_im, *hr_re, *hr_im;
+};
+/// acc_l = Σ x·h_l and acc_r = Σ x·h_r over `count` terms and `n` bins (n a multiple of 8).
+/// The same sums, in the same order per bin, as zeroing acc and calling complex_mac2 for each
+/// term, but every 16 bins are summed over all terms in registers and stored once.
+void complex_mac2_sum(float* acc_l_re, float* acc_l_im, float* acc_r_re, float* acc_r_im, const mac_term_t* terms,
+                      int count, int n);
+/// complex_mac2 in plain scalar code with double intermediates: the reference for tests.
+void complex_mac2_reference(float* acc_l_re, float* acc_l_im, float* acc_r_re, float* acc_r_im, const float* x_re,
+                            const float* x_im, const float* hl_re, const float* hl_im, const float* hr_re,
+                            const float* hr_im, int n);
 
 }  // namespace mixer

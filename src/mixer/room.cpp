@@ -69,17 +69,33 @@ void fdn_reverb_t::reset() {
 
 void fdn_reverb_t::process(const float* in, int frames, float* left, float* right) {
   constexpr float c_out_scale = 0.35355339f;  // 1/sqrt(8)
+  // The state lives in locals for the whole call: the delay lines are floats, so a store into
+  // one would otherwise force the members (positions, filter states) to be reloaded each sample.
+  float* line[c_lines];
+  size_t pos[c_lines], size[c_lines];
+  float lowpass[c_lines], feedback[c_lines];
+  for (int i = 0; i < c_lines; ++i) {
+    line[i] = lines_[i].data();
+    pos[i] = pos_[i];
+    size[i] = lines_[i].size();
+    lowpass[i] = lowpass_[i];
+    feedback[i] = feedback_[i];
+  }
+  float* predelay = predelay_.data();
+  const size_t predelay_size = predelay_.size();
+  size_t predelay_pos = predelay_pos_;
+  const float damping = damping_;
   for (int n = 0; n < frames; ++n) {
-    const float x = predelay_[predelay_pos_];
-    predelay_[predelay_pos_] = in[n];
-    predelay_pos_ = predelay_pos_ + 1 == predelay_.size() ? 0 : predelay_pos_ + 1;
+    const float x = predelay[predelay_pos];
+    predelay[predelay_pos] = in[n];
+    predelay_pos = predelay_pos + 1 == predelay_size ? 0 : predelay_pos + 1;
 
     float v[c_lines];
     float sum = 0;
     for (int i = 0; i < c_lines; ++i) {
-      const float out = lines_[i][pos_[i]];
-      lowpass_[i] = out + damping_ * (lowpass_[i] - out);
-      v[i] = lowpass_[i] * feedback_[i];
+      const float out = line[i][pos[i]];
+      lowpass[i] = out + damping * (lowpass[i] - out);
+      v[i] = lowpass[i] * feedback[i];
       sum += v[i];
     }
     const float householder = 2.0f / c_lines * sum;
@@ -90,12 +106,17 @@ void fdn_reverb_t::process(const float* in, int frames, float* left, float* righ
       const float sign_r = (i & 2) ? -1.0f : 1.0f;
       l += sign_l * v[i];
       r += sign_r * v[i];
-      lines_[i][pos_[i]] = y + ((i & 4) ? -x : x);
-      pos_[i] = pos_[i] + 1 == lines_[i].size() ? 0 : pos_[i] + 1;
+      line[i][pos[i]] = y + ((i & 4) ? -x : x);
+      pos[i] = pos[i] + 1 == size[i] ? 0 : pos[i] + 1;
     }
     left[n] += l * c_out_scale;
     right[n] += r * c_out_scale;
   }
+  for (int i = 0; i < c_lines; ++i) {
+    pos_[i] = pos[i];
+    lowpass_[i] = lowpass[i];
+  }
+  predelay_pos_ = predelay_pos;
 }
 
 double pink_energy(const std::vector<float>& ir) {

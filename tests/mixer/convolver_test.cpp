@@ -115,4 +115,124 @@ TEST(convolver, short_head_only_filter_has_no_tail) {
   EXPECT_EQ(partitioning_t::for_limits(512, 558).tail_partitions, 0);
 }
 
+// The vectorised multiply-accumulate (whichever clone this CPU runs) against the scalar
+// reference, for lengths that do and do not fill whole vectors, on accumulators that already
+// hold data.
+TEST(convolver, complex_mac2_matches_the_scalar_reference) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (int n : {1, 3, 8, 17, 65, 72, 257, 1033}) {
+    std::vector<mixer::aligned_floats_t> a(10), b(4);
+    for (auto& v : a) {
+      v = mixer::aligned_floats_t(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = dist(rng);
+    }
+    for (int j = 0; j < 4; ++j) {
+      b[static_cast<size_t>(j)] = mixer::aligned_floats_t(static_cast<size_t>(n));
+      std::copy_n(a[static_cast<size_t>(j)].data(), n, b[static_cast<size_t>(j)].data());
+    }
+    mixer::complex_mac2(a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(), a[5].data(), a[6].data(),
+                        a[7].data(), a[8].data(), a[9].data(), n);
+    mixer::complex_mac2_reference(b[0].data(), b[1].data(), b[2].data(), b[3].data(), a[4].data(), a[5].data(),
+                                  a[6].data(), a[7].data(), a[8].data(), a[9].data(), n);
+    for (size_t j = 0; j < 4; ++j) {
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        ASSERT_NEAR(a[j][i], b[j][i], 1e-5f) << "n " << n << " output " << j << " bin " << i;
+      }
+    }
+  }
+}
+
+// The all-terms sum (both of its paths: registers for short spectra, term by term for long
+// ones) against zeroed accumulators and the scalar reference once per term.
+TEST(convolver, complex_mac2_sum_matches_the_scalar_reference) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (int n : {8, 24, 72, 264, 520, 1032}) {
+    for (int count : {0, 1, 5, 48}) {
+      const size_t size = static_cast<size_t>(n);
+      std::vector<mixer::aligned_floats_t> data;
+      std::vector<mixer::mac_term_t> terms;
+      for (int t = 0; t < count; ++t) {
+        const float* p[6];
+        for (auto& q : p) {
+          data.emplace_back(size);
+          for (size_t i = 0; i < size; ++i) data.back()[i] = dist(rng);
+          q = data.back().data();
+        }
+        terms.push_back({p[0], p[1], p[2], p[3], p[4], p[5]});
+      }
+      std::vector<mixer::aligned_floats_t> fast, ref;
+      for (int j = 0; j < 4; ++j) {
+        fast.emplace_back(size);
+        ref.emplace_back(size);
+        for (size_t i = 0; i < size; ++i) fast.back()[i] = 99.0f;  // overwritten, not added to
+      }
+      mixer::complex_mac2_sum(fast[0].data(), fast[1].data(), fast[2].data(), fast[3].data(), terms.data(), count, n);
+      for (const auto& m : terms) {
+        mixer::complex_mac2_reference(ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data(), m.x_re, m.x_im,
+                                      m.hl_re, m.hl_im, m.hr_re, m.hr_im, n);
+      }
+      for (size_t j = 0; j < 4; ++j) {
+        for (size_t i = 0; i < size; ++i) {
+          ASSERT_NEAR(fast[j][i], ref[j][i], 1e-5f * std::max(1.0f, std::fabs(ref[j][i])))
+              << "n " << n << " terms " << count << " bin " << i;
+        }
+      }
+    }
+  }
+}
+
+// The real transforms (a half-size complex FFT plus a split pass) against a plain DFT in double
+// precision, the inverse as a round trip, and the batch against the single transform.
+TEST(convolver, real_fft_matches_a_plain_dft) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (int n : {4, 8, 16, 64, 128, 512, 2048}) {
+    const auto& fft = mixer::real_fft_t::for_size(n);
+    const size_t bins = static_cast<size_t>(n / 2 + 1);
+    mixer::aligned_floats_t x(static_cast<size_t>(n)), re(bins), im(bins), back(static_cast<size_t>(n)),
+        scratch(static_cast<size_t>(fft.scratch_size()));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = dist(rng);
+    fft.forward(x.data(), re.data(), im.data(), scratch.data());
+    const double tolerance = 2e-6 * n;
+    for (size_t k = 0; k < bins; ++k) {
+      double sr = 0, si = 0;
+      for (size_t t = 0; t < x.size(); ++t) {
+        const double a = -2.0 * 3.14159265358979323846 * static_cast<double>(k * t % static_cast<size_t>(n)) / n;
+        sr += x[t] * std::cos(a);
+        si += x[t] * std::sin(a);
+      }
+      ASSERT_NEAR(re[k], sr, tolerance) << "n " << n << " bin " << k;
+      ASSERT_NEAR(im[k], si, tolerance) << "n " << n << " bin " << k;
+    }
+    fft.inverse(re.data(), im.data(), back.data(), scratch.data());
+    for (size_t t = 0; t < x.size(); ++t) ASSERT_NEAR(back[t] / n, x[t], 1e-5) << "n " << n << " sample " << t;
+
+    // Three blocks 2n apart, as the convolver lays out its history.
+    const int count = 3;
+    mixer::batch_fft_t batch(n, count, 2 * n);
+    mixer::aligned_floats_t blocks(static_cast<size_t>(2 * n * count)), batch_scratch(batch.scratch_size());
+    std::vector<mixer::aligned_floats_t> bre, bim;
+    std::vector<float*> bre_ptr, bim_ptr;
+    for (int c = 0; c < count; ++c) {
+      for (int t = 0; t < n; ++t) blocks[static_cast<size_t>(2 * n * c + t)] = dist(rng);
+      bre.emplace_back(bins);
+      bim.emplace_back(bins);
+    }
+    for (int c = 0; c < count; ++c) {
+      bre_ptr.push_back(bre[static_cast<size_t>(c)].data());
+      bim_ptr.push_back(bim[static_cast<size_t>(c)].data());
+    }
+    batch.forward(blocks.data(), bre_ptr.data(), bim_ptr.data(), batch_scratch.data());
+    for (int c = 0; c < count; ++c) {
+      fft.forward(blocks.data() + 2 * n * c, re.data(), im.data(), scratch.data());
+      for (size_t k = 0; k < bins; ++k) {
+        ASSERT_NEAR(bre[static_cast<size_t>(c)][k], re[k], 1e-6 * n) << "n " << n << " block " << c << " bin " << k;
+        ASSERT_NEAR(bim[static_cast<size_t>(c)][k], im[k], 1e-6 * n) << "n " << n << " block " << c << " bin " << k;
+      }
+    }
+  }
+}
+
 }  // namespace
