@@ -21,6 +21,10 @@ partitioning_t partitioning_t::for_limits(int max_frames, int max_filter_taps) {
   // whole anechoic HRIR (about 560 taps at 48 kHz) fits the head and the tail stage idles.
   p.head_block = std::clamp(next_pow2(std::max(max_frames, 1)), 32, 512);
   p.tail_block = std::clamp(4 * p.head_block, 256, 1024);
+  // With blocks of 512 the head's own transforms serve the tail as well (both stages then use
+  // partitions of B): that saves every channel's larger transform, which costs more than the
+  // extra multiply-accumulate of a second head-sized tail partition.
+  if (p.head_block >= 512) p.tail_block = p.head_block;
   p.head_partitions = p.tail_block / p.head_block;
   const int beyond_head = std::max(0, max_filter_taps - p.tail_block);
   p.tail_partitions = (beyond_head + p.tail_block - 1) / p.tail_block;
@@ -145,10 +149,10 @@ void binaural_convolver_t::process_segment(const float* const* in, int offset, i
     float* b = hist_b_.data() + static_cast<size_t>(c) * 2 * L + L + tail_pos_;
     if (in[c] != nullptr) {
       std::memcpy(a, in[c] + offset, sizeof(float) * static_cast<size_t>(n));
-      std::memcpy(b, in[c] + offset, sizeof(float) * static_cast<size_t>(n));
+      if (!shared_windows()) std::memcpy(b, in[c] + offset, sizeof(float) * static_cast<size_t>(n));
     } else {
       std::fill_n(a, n, 0.0f);
-      std::fill_n(b, n, 0.0f);
+      if (!shared_windows()) std::fill_n(b, n, 0.0f);
     }
     spectra_re_[static_cast<size_t>(c)] = head_fdl_re(c, head_cur_);
     spectra_im_[static_cast<size_t>(c)] = head_fdl_im(c, head_cur_);
@@ -159,6 +163,7 @@ void binaural_convolver_t::process_segment(const float* const* in, int offset, i
   }
   head_pos_ += n;
   tail_pos_ += n;
+  const int completed = head_cur_;
   if (head_pos_ == B) {
     for (int c = 0; c < channels_; ++c) {
       float* a = hist_a_.data() + static_cast<size_t>(c) * 2 * B;
@@ -168,7 +173,7 @@ void binaural_convolver_t::process_segment(const float* const* in, int offset, i
     head_cur_ = (head_cur_ + 1) % parts_.head_partitions;
     head_pos_ = 0;
   }
-  if (tail_pos_ == L) finish_tail_block();
+  if (tail_pos_ == L) finish_tail_block(completed);
 }
 
 void binaural_convolver_t::head_output(const slot_t& slot, int n, float* left, float* right) {
@@ -196,19 +201,28 @@ void binaural_convolver_t::head_output(const slot_t& slot, int n, float* left, f
   }
 }
 
-void binaural_convolver_t::finish_tail_block() {
+void binaural_convolver_t::finish_tail_block(int completed_head) {
   const int L = parts_.tail_block;
   tail_pos_ = 0;
   if (parts_.tail_partitions == 0) return;
   tail_cur_ = (tail_cur_ + 1) % parts_.tail_partitions;
-  for (int c = 0; c < channels_; ++c) {
-    spectra_re_[static_cast<size_t>(c)] = tail_fdl_re(c, tail_cur_);
-    spectra_im_[static_cast<size_t>(c)] = tail_fdl_im(c, tail_cur_);
-  }
-  if (channels_ > 0) tail_batch_.forward(hist_b_.data(), spectra_re_.data(), spectra_im_.data(), batch_scratch_.data());
-  for (int c = 0; c < channels_; ++c) {
-    float* b = hist_b_.data() + static_cast<size_t>(c) * 2 * L;
-    std::memcpy(b, b + L, sizeof(float) * static_cast<size_t>(L));
+  if (shared_windows()) {
+    // The head has just transformed this very window.
+    const size_t bytes = sizeof(float) * static_cast<size_t>(parts_.tail_stride());
+    for (int c = 0; c < channels_; ++c) {
+      std::memcpy(tail_fdl_re(c, tail_cur_), head_fdl_re(c, completed_head), bytes);
+      std::memcpy(tail_fdl_im(c, tail_cur_), head_fdl_im(c, completed_head), bytes);
+    }
+  } else {
+    for (int c = 0; c < channels_; ++c) {
+      spectra_re_[static_cast<size_t>(c)] = tail_fdl_re(c, tail_cur_);
+      spectra_im_[static_cast<size_t>(c)] = tail_fdl_im(c, tail_cur_);
+    }
+    if (channels_ > 0) tail_batch_.forward(hist_b_.data(), spectra_re_.data(), spectra_im_.data(), batch_scratch_.data());
+    for (int c = 0; c < channels_; ++c) {
+      float* b = hist_b_.data() + static_cast<size_t>(c) * 2 * L;
+      std::memcpy(b, b + L, sizeof(float) * static_cast<size_t>(L));
+    }
   }
   for (auto& slot : slots_) {
     if (slot.filters != nullptr) compute_tail(slot);

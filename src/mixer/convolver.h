@@ -93,7 +93,9 @@ class binaural_convolver_t {
   void process_segment(const float* const* in, int offset, int n, float* const (*out)[2]);
   void head_output(const slot_t& slot, int n, float* left, float* right);
   void compute_tail(slot_t& slot);
-  void finish_tail_block();
+  void finish_tail_block(int completed_head);
+  /// Both stages transform the same 2B windows (L = B): the tail reuses the head's spectra.
+  bool shared_windows() const { return parts_.tail_block == parts_.head_block; }
   float* head_fdl_re(int c, int k) { return fdl_a_re_.data() + (static_cast<size_t>(c) * parts_.head_partitions + k) * parts_.head_stride(); }
   float* head_fdl_im(int c, int k) { return fdl_a_im_.data() + (static_cast<size_t>(c) * parts_.head_partitions + k) * parts_.head_stride(); }
   float* tail_fdl_re(int c, int k) { return fdl_b_re_.data() + (static_cast<size_t>(c) * parts_.tail_partitions + k) * parts_.tail_stride(); }

@@ -107,12 +107,13 @@ INSTANTIATE_TEST_SUITE_P(partitionings, convolver_test,
                                   std::to_string(info.param.taps);
                          });
 
-TEST(convolver, short_head_only_filter_has_no_tail) {
+TEST(convolver, partition_sizes_follow_the_block_size) {
   const auto parts = partitioning_t::for_limits(256, 300);
   EXPECT_EQ(parts.tail_partitions, 0);
   EXPECT_EQ(partitioning_t::for_limits(64, 2900).head_block, 64);
   EXPECT_EQ(partitioning_t::for_limits(64, 2900).tail_block, 256);
-  EXPECT_EQ(partitioning_t::for_limits(512, 558).tail_partitions, 0);
+  EXPECT_EQ(partitioning_t::for_limits(512, 558).tail_block, 512);
+  EXPECT_EQ(partitioning_t::for_limits(512, 558).tail_partitions, 1);
 }
 
 // The vectorised multiply-accumulate (whichever clone this CPU runs) against the scalar
