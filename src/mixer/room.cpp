@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace mixer {
 
@@ -54,6 +55,11 @@ void fdn_reverb_t::prepare(const room_design_t& room, double sample_rate) {
     feedback_[i] = room.t60_s > 0 ? static_cast<float>(std::pow(10.0, -3.0 * length / (room.t60_s * sample_rate))) : 0;
   }
   damping_ = room.damping;
+  // A chunk may not exceed any delay: then every sample it reads was written before it began.
+  size_t shortest = predelay_.size();
+  for (const auto& line : lines_) shortest = std::min(shortest, line.size());
+  chunk_frames_ = static_cast<int>(std::min<size_t>(c_chunk_frames, shortest));
+  scratch_.assign(static_cast<size_t>(c_lines + 4) * c_chunk_frames, 0.0f);
   reset();
 }
 
@@ -67,8 +73,7 @@ void fdn_reverb_t::reset() {
   }
 }
 
-void fdn_reverb_t::process(const float* in, int frames, float* left, float* right) {
-  constexpr float c_out_scale = 0.35355339f;  // 1/sqrt(8)
+void fdn_reverb_t::process_reference(const float* in, int frames, float* left, float* right) {
   // The state lives in locals for the whole call: the delay lines are floats, so a store into
   // one would otherwise force the members (positions, filter states) to be reloaded each sample.
   float* line[c_lines];
@@ -117,6 +122,83 @@ void fdn_reverb_t::process(const float* in, int frames, float* left, float* righ
     lowpass_[i] = lowpass[i];
   }
   predelay_pos_ = predelay_pos;
+}
+
+namespace {
+/// Copies `count` samples of a ring buffer starting at `pos` (count ≤ ring size).
+void read_ring(const std::vector<float>& ring, size_t pos, int count, float* out) {
+  const size_t first = std::min(static_cast<size_t>(count), ring.size() - pos);
+  std::memcpy(out, ring.data() + pos, first * sizeof(float));
+  std::memcpy(out + first, ring.data(), (static_cast<size_t>(count) - first) * sizeof(float));
+}
+/// Writes `count` samples into a ring buffer at `pos` and returns the position after them.
+size_t write_ring(std::vector<float>& ring, size_t pos, const float* in, int count) {
+  const size_t first = std::min(static_cast<size_t>(count), ring.size() - pos);
+  std::memcpy(ring.data() + pos, in, first * sizeof(float));
+  std::memcpy(ring.data(), in + first, (static_cast<size_t>(count) - first) * sizeof(float));
+  const size_t next = pos + static_cast<size_t>(count);
+  return next >= ring.size() ? next - ring.size() : next;
+}
+}  // namespace
+
+void fdn_reverb_t::process(const float* in, int frames, float* left, float* right) {
+  for (int done = 0; done < frames;) {
+    const int count = std::min(frames - done, chunk_frames_);
+    process_chunk(in + done, count, left + done, right + done);
+    done += count;
+  }
+}
+
+// The same network as process_reference(), a chunk at a time: the loops run along the samples
+// of one line (contiguous, vectorised) except for the damping filters, whose eight independent
+// recursions are interleaved.
+void fdn_reverb_t::process_chunk(const float* in, int count, float* left, float* right) {
+  constexpr int C = c_chunk_frames;
+  float* x = scratch_.data();   // the pre-delayed input
+  float* sum = x + C;           // 2/N · Σ v_i: the Householder reflection's common term
+  float* l = sum + C;
+  float* r = l + C;
+  float* v = r + C;             // line i at v + i·C: its damped, attenuated output
+  read_ring(predelay_, predelay_pos_, count, x);
+  predelay_pos_ = write_ring(predelay_, predelay_pos_, in, count);
+  for (int i = 0; i < c_lines; ++i) read_ring(lines_[static_cast<size_t>(i)], pos_[i], count, v + i * C);
+
+  float lowpass[c_lines], feedback[c_lines];
+  for (int i = 0; i < c_lines; ++i) lowpass[i] = lowpass_[i], feedback[i] = feedback_[i];
+  const float damping = damping_;
+  for (int n = 0; n < count; ++n) {
+    for (int i = 0; i < c_lines; ++i) {
+      const float out = v[i * C + n];
+      lowpass[i] = out + damping * (lowpass[i] - out);
+      v[i * C + n] = lowpass[i] * feedback[i];
+    }
+  }
+  for (int i = 0; i < c_lines; ++i) lowpass_[i] = lowpass[i];
+
+  std::fill_n(sum, count, 0.0f);
+  std::fill_n(l, count, 0.0f);
+  std::fill_n(r, count, 0.0f);
+  for (int i = 0; i < c_lines; ++i) {
+    const float* vi = v + i * C;
+    const float sign_l = (i & 1) ? -1.0f : 1.0f;
+    const float sign_r = (i & 2) ? -1.0f : 1.0f;
+    for (int n = 0; n < count; ++n) {
+      sum[n] += vi[n];
+      l[n] += sign_l * vi[n];
+      r[n] += sign_r * vi[n];
+    }
+  }
+  for (int n = 0; n < count; ++n) {
+    sum[n] *= 2.0f / c_lines;
+    left[n] += l[n] * c_out_scale;
+    right[n] += r[n] * c_out_scale;
+  }
+  for (int i = 0; i < c_lines; ++i) {
+    float* vi = v + i * C;
+    const float sign_in = (i & 4) ? -1.0f : 1.0f;
+    for (int n = 0; n < count; ++n) vi[n] = vi[n] - sum[n] + sign_in * x[n];
+    pos_[i] = write_ring(lines_[static_cast<size_t>(i)], pos_[i], vi, count);
+  }
 }
 
 double pink_energy(const std::vector<float>& ir) {

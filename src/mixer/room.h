@@ -54,10 +54,18 @@ class fdn_reverb_t {
   void prepare(const room_design_t& room, double sample_rate);
   /// Audio thread: adds the tail of `in` to left/right.
   void process(const float* in, int frames, float* left, float* right);
+  /// The same, one sample at a time in plain code: the reference for tests.
+  void process_reference(const float* in, int frames, float* left, float* right);
   void reset();
   bool prepared() const { return !predelay_.empty(); }
 
  private:
+  static constexpr int c_chunk_frames = 256;
+  static constexpr float c_out_scale = 0.35355339f;  // 1/sqrt(8)
+  void process_chunk(const float* in, int count, float* left, float* right);
+
+  int chunk_frames_ = 1;
+  std::vector<float> scratch_;
   std::vector<float> predelay_;
   size_t predelay_pos_ = 0;
   std::vector<float> lines_[c_lines];
