@@ -77,7 +77,8 @@ int binaural_engine_t::max_filter_taps(const hrtf_source_t& hrtf) const {
   return hrtf.max_hrir_length() + static_cast<int>(std::ceil(longest_s * sample_rate_)) + 1;
 }
 
-std::vector<hrir_pair_t> binaural_engine_t::channel_irs(int profile, const orientation_t& orientation) const {
+std::vector<hrir_pair_t> binaural_engine_t::channel_irs(int profile, const orientation_t& orientation,
+                                                        int max_taps) const {
   const room_design_t& room = room_for_profile(profile);
   std::vector<hrir_pair_t> irs;
   irs.reserve(spatial_channels_.size());
@@ -106,7 +107,7 @@ std::vector<hrir_pair_t> binaural_engine_t::channel_irs(int profile, const orien
       add(ir.right, reflected.right);
     }
     // Direct sound and reflections are summed at the file's rate and resampled once.
-    irs.push_back(hrtf_->to_render_rate(std::move(ir)));
+    irs.push_back(hrtf_->to_render_rate(std::move(ir), max_taps));
   }
   return irs;
 }
@@ -141,12 +142,20 @@ void binaural_engine_t::calibrate_locked() {
   }
 }
 
-std::shared_ptr<filter_set_t> binaural_engine_t::build_locked(int profile, int fade_samples) const {
+std::shared_ptr<filter_set_t> binaural_engine_t::build_locked(int profile, bool may_share_tail) {
   auto set = std::make_shared<filter_set_t>();
   set->profile = profile;
-  set->fade_samples = fade_samples;
   const float gain = loudness_gain_[profile];
-  set->filters = std::make_unique<partitioned_filters_t>(parts_, channel_irs(profile, orientation_), gain);
+  const bool share = may_share_tail && shared_tail_.tail && shared_tail_.profile == profile &&
+                     shared_tail_.hrtf == hrtf_.get() &&
+                     orientation_.angle_to_deg(shared_tail_.orientation) < c_tail_reuse_deg;
+  if (share) {
+    set->filters = std::make_unique<partitioned_filters_t>(
+        parts_, channel_irs(profile, orientation_, parts_.tail_block), gain, shared_tail_.tail);
+  } else {
+    set->filters = std::make_unique<partitioned_filters_t>(parts_, channel_irs(profile, orientation_), gain);
+    shared_tail_ = {profile, hrtf_.get(), orientation_, set->filters->tail()};
+  }
   const room_design_t& room = room_for_profile(profile);
   for (int c : spatial_channels_) {
     const bool dialogue = is_dialogue(speakers_[static_cast<size_t>(c)]);
@@ -155,8 +164,10 @@ std::shared_ptr<filter_set_t> binaural_engine_t::build_locked(int profile, int f
   return set;
 }
 
-void binaural_engine_t::publish_locked(int fade_samples) {
-  auto set = build_locked(profile_, fade_samples);
+void binaural_engine_t::publish_locked(int fade_samples, bool for_orientation) {
+  auto set = build_locked(profile_, for_orientation);
+  set->fade_samples = fade_samples;
+  set->fade_within_block = for_orientation;
   set->generation = next_generation_++;
   sets_.push_back(set);
   published_.store(set.get(), std::memory_order_release);
@@ -185,7 +196,7 @@ void binaural_engine_t::set_hrtf(std::shared_ptr<hrtf_source_t> hrtf) {
 void binaural_engine_t::set_orientation(const orientation_t& orientation) {
   std::lock_guard lock(build_mutex_);
   orientation_ = orientation;
-  if (prepared_) publish_locked(std::max(1, static_cast<int>(c_orientation_fade_s * sample_rate_)));
+  if (prepared_) publish_locked(c_min_orientation_fade_samples, true);
 }
 
 int binaural_engine_t::profile() const {
@@ -207,7 +218,7 @@ void binaural_engine_t::set_gain_db(float gain_db) {
   gain_target_.store(std::pow(10.0f, gain_db / 20.0f), std::memory_order_relaxed);
 }
 
-void binaural_engine_t::adopt_published() {
+void binaural_engine_t::adopt_published(int frames) {
   const filter_set_t* p = published_.load(std::memory_order_acquire);
   if (next_ != nullptr || p == nullptr || p == current_) return;
   if (current_ == nullptr || p->fade_samples <= 0) {
@@ -216,6 +227,7 @@ void binaural_engine_t::adopt_published() {
   } else {
     next_ = p;
     fade_pos_ = 0;
+    fade_len_ = p->fade_within_block ? std::max(frames, p->fade_samples) : p->fade_samples;
     convolver_.set_filters(1, p->filters.get());
   }
   in_use_generation_.store(current_->generation, std::memory_order_release);
@@ -249,7 +261,7 @@ void binaural_engine_t::mix_reverb(const float* const* in, int frames, const fil
       if (to == nullptr || a == b) {
         for (int n = 0; n < frames; ++n) mix[n] += a * x[n];
       } else {
-        const float len = static_cast<float>(to->fade_samples);
+        const float len = static_cast<float>(fade_len_);
         for (int n = 0; n < frames; ++n) {
           const float w = std::min(1.0f, static_cast<float>(fade_pos_ + n + 1) / len);
           mix[n] += (a + w * (b - a)) * x[n];
@@ -264,7 +276,7 @@ void binaural_engine_t::mix_reverb(const float* const* in, int frames, const fil
 }
 
 void binaural_engine_t::process(const float* const* in, int frames, float* left, float* right) {
-  adopt_published();
+  adopt_published(frames);
   if (current_ == nullptr) {
     std::fill_n(left, frames, 0.0f);
     std::fill_n(right, frames, 0.0f);
@@ -275,7 +287,7 @@ void binaural_engine_t::process(const float* const* in, int frames, float* left,
   convolver_.process(spatial_in_.data(), frames, outs);
 
   if (next_ != nullptr) {
-    const float len = static_cast<float>(next_->fade_samples);
+    const float len = static_cast<float>(fade_len_);
     for (int n = 0; n < frames; ++n) {
       const float w = std::min(1.0f, static_cast<float>(fade_pos_ + n + 1) / len);
       outs[0][0][n] += w * (outs[1][0][n] - outs[0][0][n]);
@@ -285,7 +297,7 @@ void binaural_engine_t::process(const float* const* in, int frames, float* left,
   mix_reverb(spatial_in_.data(), frames, current_, next_);
   if (next_ != nullptr) {
     fade_pos_ += frames;
-    if (fade_pos_ >= next_->fade_samples) {
+    if (fade_pos_ >= fade_len_) {
       convolver_.promote_slot1();
       current_ = next_;
       next_ = nullptr;

@@ -26,7 +26,8 @@ namespace mixer {
 struct filter_set_t {
   uint64_t generation = 0;
   int profile = 0;
-  int fade_samples = 0;
+  int fade_samples = 0;             // 0: replaces the current set at once
+  bool fade_within_block = false;   // fade over the block that adopts it instead
   std::unique_ptr<partitioned_filters_t> filters;  // one input per spatial channel
   std::vector<float> reverb_send;                  // per spatial channel, into the profile's tail
 };
@@ -39,7 +40,13 @@ class binaural_engine_t {
   static constexpr float c_lfe_gain = 0.70710678f;
   // Cross-fade lengths when a new filter set arrives.
   static constexpr double c_profile_fade_s = 0.040;
-  static constexpr double c_orientation_fade_s = 0.005;
+  // A new head orientation fades in over the block that adopts it (the smoothest fade that
+  // renders no block twice over), but over no fewer samples than this.
+  static constexpr int c_min_orientation_fade_samples = 32;
+  // While the head has turned less than this since the tail partitions (reflections beyond the
+  // first L taps) were built, new orientations rebuild only the head partitions and share the
+  // tail: late reflections are diffuse, and the audio thread then computes the tail once.
+  static constexpr float c_tail_reuse_deg = 4.0f;
   // The gain parameter follows its target with this time constant.
   static constexpr double c_gain_smoothing_s = 0.010;
 
@@ -72,12 +79,13 @@ class binaural_engine_t {
   const partitioning_t& parts() const { return parts_; }
 
  private:
-  void publish_locked(int fade_samples);
-  std::shared_ptr<filter_set_t> build_locked(int profile, int fade_samples) const;
+  void publish_locked(int fade_samples, bool for_orientation = false);
+  std::shared_ptr<filter_set_t> build_locked(int profile, bool may_share_tail);
   void calibrate_locked();
-  std::vector<hrir_pair_t> channel_irs(int profile, const orientation_t& orientation) const;
+  /// `max_taps`: the render-rate length needed (0: all of it).
+  std::vector<hrir_pair_t> channel_irs(int profile, const orientation_t& orientation, int max_taps = 0) const;
   int max_filter_taps(const hrtf_source_t& hrtf) const;
-  void adopt_published();
+  void adopt_published(int frames);
   void mix_reverb(const float* const* in, int frames, const filter_set_t* from, const filter_set_t* to);
 
   // Shared by control threads, guarded by build_mutex_.
@@ -88,6 +96,12 @@ class binaural_engine_t {
   float loudness_gain_[c_num_profiles] = {1, 1, 1};
   uint64_t next_generation_ = 1;
   std::vector<std::shared_ptr<filter_set_t>> sets_;  // published and not yet released
+  struct shared_tail_t {
+    int profile = -1;
+    const hrtf_source_t* hrtf = nullptr;
+    orientation_t orientation;
+    std::shared_ptr<const tail_filters_t> tail;
+  } shared_tail_;  // the newest set's tail and what it was built for
 
   // Fixed after prepare().
   bool prepared_ = false;
@@ -109,6 +123,7 @@ class binaural_engine_t {
   const filter_set_t* current_ = nullptr;
   const filter_set_t* next_ = nullptr;
   int fade_pos_ = 0;
+  int fade_len_ = 0;
   int reverb_ring_samples_[c_num_profiles] = {};
   float gain_ = 1.0f;
   float gain_coeff_ = 0;

@@ -32,13 +32,18 @@ partitioning_t partitioning_t::for_limits(int max_frames, int max_filter_taps) {
 }
 
 partitioned_filters_t::partitioned_filters_t(const partitioning_t& parts, const std::vector<hrir_pair_t>& irs,
-                                             float gain)
-    : parts_(parts), channels_(static_cast<int>(irs.size())) {
+                                             float gain, std::shared_ptr<const tail_filters_t> tail)
+    : parts_(parts), channels_(static_cast<int>(irs.size())), tail_(std::move(tail)) {
   const size_t c2 = static_cast<size_t>(std::max(channels_, 1)) * 2;
   head_re_ = aligned_floats_t(c2 * parts.head_partitions * parts.head_stride());
   head_im_ = aligned_floats_t(head_re_.size());
-  tail_re_ = aligned_floats_t(c2 * std::max(parts.tail_partitions, 1) * parts.tail_stride());
-  tail_im_ = aligned_floats_t(tail_re_.size());
+  std::shared_ptr<tail_filters_t> own_tail;
+  if (!tail_) {
+    own_tail = std::make_shared<tail_filters_t>();
+    own_tail->re = aligned_floats_t(c2 * std::max(parts.tail_partitions, 1) * parts.tail_stride());
+    own_tail->im = aligned_floats_t(own_tail->re.size());
+    tail_ = own_tail;
+  }
 
   const int B = parts.head_block;
   const int L = parts.tail_block;
@@ -64,14 +69,15 @@ partitioned_filters_t::partitioned_filters_t(const partitioning_t& parts, const 
         transform(ir, static_cast<size_t>(k) * B, B, head_fft, head_re_.data() + head_index(c, e, k),
                   head_im_.data() + head_index(c, e, k));
       }
+      if (!own_tail) continue;
       const int needed = ir.size() > static_cast<size_t>(L)
                              ? static_cast<int>((ir.size() - static_cast<size_t>(L) + L - 1) / static_cast<size_t>(L))
                              : 0;
       const int used = std::min(needed, parts.tail_partitions);
-      tail_used_ = std::max(tail_used_, used);
+      own_tail->used = std::max(own_tail->used, used);
       for (int k = 0; k < used; ++k) {
-        transform(ir, static_cast<size_t>(L) * (1 + k), L, tail_fft, tail_re_.data() + tail_index(c, e, k),
-                  tail_im_.data() + tail_index(c, e, k));
+        transform(ir, static_cast<size_t>(L) * (1 + k), L, tail_fft, own_tail->re.data() + tail_index(c, e, k),
+                  own_tail->im.data() + tail_index(c, e, k));
       }
     }
   }
@@ -124,7 +130,16 @@ void binaural_convolver_t::reset() {
 
 void binaural_convolver_t::set_filters(int slot, const partitioned_filters_t* filters) {
   slots_[slot].filters = filters;
-  compute_tail(slots_[slot]);
+  if (!share_tail(slots_[slot])) compute_tail(slots_[slot]);
+}
+
+bool binaural_convolver_t::share_tail(slot_t& slot) const {
+  const slot_t& other = &slot == &slots_[0] ? slots_[1] : slots_[0];
+  if (slot.filters == nullptr || other.filters == nullptr || slot.filters->tail() != other.filters->tail()) {
+    return false;
+  }
+  std::memcpy(slot.tail_out.data(), other.tail_out.data(), sizeof(float) * 2 * static_cast<size_t>(parts_.tail_block));
+  return true;
 }
 
 void binaural_convolver_t::promote_slot1() {
@@ -224,9 +239,8 @@ void binaural_convolver_t::finish_tail_block(int completed_head) {
       std::memcpy(b, b + L, sizeof(float) * static_cast<size_t>(L));
     }
   }
-  for (auto& slot : slots_) {
-    if (slot.filters != nullptr) compute_tail(slot);
-  }
+  if (slots_[0].filters != nullptr) compute_tail(slots_[0]);
+  if (slots_[1].filters != nullptr && !share_tail(slots_[1])) compute_tail(slots_[1]);
 }
 
 void binaural_convolver_t::compute_tail(slot_t& slot) {

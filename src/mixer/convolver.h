@@ -10,6 +10,7 @@
 // sets can run side by side for a cross-fade.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "mixer/fft.h"
@@ -31,21 +32,31 @@ struct partitioning_t {
   bool operator==(const partitioning_t&) const = default;
 };
 
+/// The tail stage's spectra of every channel and ear. Immutable once built; filter sets whose
+/// tails are the same share one, and the convolver then computes that tail only once.
+struct tail_filters_t {
+  aligned_floats_t re, im;
+  int used = 0;  // partitions holding taps
+};
+
 /// Frequency-domain filters for every input channel and both ears. Immutable once built.
 class partitioned_filters_t {
  public:
   /// Control thread: partitions `irs` (one pair per input channel; empty pairs give silence),
-  /// scaled by `gain`. Taps beyond parts.max_taps() are dropped.
-  partitioned_filters_t(const partitioning_t& parts, const std::vector<hrir_pair_t>& irs, float gain);
+  /// scaled by `gain`. Taps beyond parts.max_taps() are dropped. With `tail` given, only the
+  /// head's L taps of `irs` are used and the tail partitions are that shared set.
+  partitioned_filters_t(const partitioning_t& parts, const std::vector<hrir_pair_t>& irs, float gain,
+                        std::shared_ptr<const tail_filters_t> tail = nullptr);
 
   const partitioning_t& parts() const { return parts_; }
   int channels() const { return channels_; }
-  int tail_partitions_used() const { return tail_used_; }
+  int tail_partitions_used() const { return tail_->used; }
+  const std::shared_ptr<const tail_filters_t>& tail() const { return tail_; }
   /// Spectrum of head partition k of channel c, ear e (0 left, 1 right).
   const float* head_re(int c, int e, int k) const { return head_re_.data() + head_index(c, e, k); }
   const float* head_im(int c, int e, int k) const { return head_im_.data() + head_index(c, e, k); }
-  const float* tail_re(int c, int e, int k) const { return tail_re_.data() + tail_index(c, e, k); }
-  const float* tail_im(int c, int e, int k) const { return tail_im_.data() + tail_index(c, e, k); }
+  const float* tail_re(int c, int e, int k) const { return tail_->re.data() + tail_index(c, e, k); }
+  const float* tail_im(int c, int e, int k) const { return tail_->im.data() + tail_index(c, e, k); }
 
  private:
   size_t head_index(int c, int e, int k) const {
@@ -57,8 +68,8 @@ class partitioned_filters_t {
 
   partitioning_t parts_;
   int channels_ = 0;
-  int tail_used_ = 0;
-  aligned_floats_t head_re_, head_im_, tail_re_, tail_im_;
+  aligned_floats_t head_re_, head_im_;
+  std::shared_ptr<const tail_filters_t> tail_;
 };
 
 class binaural_convolver_t {
@@ -93,6 +104,8 @@ class binaural_convolver_t {
   void process_segment(const float* const* in, int offset, int n, float* const (*out)[2]);
   void head_output(const slot_t& slot, int n, float* left, float* right);
   void compute_tail(slot_t& slot);
+  /// Copies the other slot's tail output when both slots use the same tail filters.
+  bool share_tail(slot_t& slot) const;
   void finish_tail_block(int completed_head);
   /// Both stages transform the same 2B windows (L = B): the tail reuses the head's spectra.
   bool shared_windows() const { return parts_.tail_block == parts_.head_block; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <numeric>
 #include <cstring>
 #include <map>
 #include <sys/stat.h>
@@ -140,10 +141,60 @@ resampler_t::resampler_t(double from_rate, double to_rate)
     const double sinc = x < 1e-12 ? 1.0 : std::sin(c_pi * x) / (c_pi * x);
     table_[i] = static_cast<float>(sinc * window);
   }
+  make_phases();
 }
 
-std::vector<float> resampler_t::run(const std::vector<float>& ir) const {
-  const int frames = resampled_length(static_cast<int>(ir.size()), from_rate_, to_rate_);
+// Integer rates with a ratio P/Q in lowest terms repeat the same Q fractional positions, so
+// each position's taps (the table lookups and interpolations of run_reference) are computed
+// once here and run() is a plain dot product per output sample.
+void resampler_t::make_phases() {
+  const auto from = static_cast<long long>(from_rate_), to = static_cast<long long>(to_rate_);
+  if (from <= 0 || to <= 0 || static_cast<double>(from) != from_rate_ || static_cast<double>(to) != to_rate_) return;
+  const long long g = std::gcd(from, to);
+  if (to / g > c_max_phases) return;
+  step_num_ = from / g;
+  phases_ = static_cast<int>(to / g);
+  const double scale = cutoff_ * step_;
+  taps_ = static_cast<int>(std::floor(2 * half_width_)) + 2;
+  phase_first_.assign(static_cast<size_t>(phases_), 0);
+  phase_taps_.assign(static_cast<size_t>(phases_) * static_cast<size_t>(taps_), 0.0f);
+  for (int p = 0; p < phases_; ++p) {
+    const double frac = static_cast<double>(p) / phases_;
+    const int first = static_cast<int>(std::ceil(frac - half_width_));
+    phase_first_[static_cast<size_t>(p)] = first;
+    for (int j = 0; j < taps_; ++j) {
+      const double pos = std::fabs(frac - (first + j)) * cutoff_ * c_table_resolution;
+      const size_t i = static_cast<size_t>(pos);
+      if (pos > half_width_ * cutoff_ * c_table_resolution + 1e-9 || i + 1 >= table_.size()) continue;
+      const double f = pos - static_cast<double>(i);
+      phase_taps_[static_cast<size_t>(p) * static_cast<size_t>(taps_) + static_cast<size_t>(j)] =
+          static_cast<float>((table_[i] + f * (table_[i + 1] - table_[i])) * scale);
+    }
+  }
+}
+
+std::vector<float> resampler_t::run(const std::vector<float>& ir, int max_frames) const {
+  if (phases_ == 0) return run_reference(ir, max_frames);
+  int frames = resampled_length(static_cast<int>(ir.size()), from_rate_, to_rate_);
+  if (max_frames > 0) frames = std::min(frames, max_frames);
+  std::vector<float> out(static_cast<size_t>(frames));
+  const long long size = static_cast<long long>(ir.size());
+  for (int m = 0; m < frames; ++m) {
+    const long long position = static_cast<long long>(m) * step_num_;
+    const auto phase = static_cast<size_t>(position % phases_);
+    const long long first = position / phases_ + phase_first_[phase];
+    const float* taps = phase_taps_.data() + phase * static_cast<size_t>(taps_);
+    const long long lo = std::max(0LL, -first), hi = std::min<long long>(taps_, size - first);
+    float sum = 0;
+    for (long long j = lo; j < hi; ++j) sum += ir[static_cast<size_t>(first + j)] * taps[j];
+    out[static_cast<size_t>(m)] = sum;
+  }
+  return out;
+}
+
+std::vector<float> resampler_t::run_reference(const std::vector<float>& ir, int max_frames) const {
+  int frames = resampled_length(static_cast<int>(ir.size()), from_rate_, to_rate_);
+  if (max_frames > 0) frames = std::min(frames, max_frames);
   std::vector<float> out(static_cast<size_t>(frames));
   const double scale = cutoff_ * step_;
   for (int m = 0; m < frames; ++m) {
@@ -196,10 +247,13 @@ hrir_pair_t hrtf_source_t::native_hrir(float azimuth_deg, float elevation_deg, b
   return {std::move(left), std::move(right)};
 }
 
-hrir_pair_t hrtf_source_t::to_render_rate(hrir_pair_t pair) const {
+hrir_pair_t hrtf_source_t::to_render_rate(hrir_pair_t pair, int max_taps) const {
   if (resampler_) {
-    pair.left = resampler_->run(pair.left);
-    pair.right = resampler_->run(pair.right);
+    pair.left = resampler_->run(pair.left, max_taps);
+    pair.right = resampler_->run(pair.right, max_taps);
+  } else if (max_taps > 0) {
+    if (pair.left.size() > static_cast<size_t>(max_taps)) pair.left.resize(static_cast<size_t>(max_taps));
+    if (pair.right.size() > static_cast<size_t>(max_taps)) pair.right.resize(static_cast<size_t>(max_taps));
   }
   return pair;
 }

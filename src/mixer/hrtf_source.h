@@ -42,8 +42,9 @@ class hrtf_source_t {
   /// several pairs resample the sum once with to_render_rate().
   /// `nearest`: the closest measurement without blending (cheaper; used for reflections).
   hrir_pair_t native_hrir(float azimuth_deg, float elevation_deg, bool nearest = false) const;
-  /// Control thread: a pair at the file's rate brought to the render rate.
-  hrir_pair_t to_render_rate(hrir_pair_t pair) const;
+  /// Control thread: a pair at the file's rate brought to the render rate; with `max_taps`
+  /// above 0, only that many leading taps (the same values the whole pair would have).
+  hrir_pair_t to_render_rate(hrir_pair_t pair, int max_taps = 0) const;
   double native_rate() const { return native_rate_; }
 
   int filter_length() const { return filter_length_; }
@@ -75,13 +76,25 @@ int resampled_length(int frames, double from_rate, double to_rate);
 class resampler_t {
  public:
   resampler_t(double from_rate, double to_rate);
-  std::vector<float> run(const std::vector<float>& ir) const;
+  /// At most `max_frames` leading output samples when above 0.
+  std::vector<float> run(const std::vector<float>& ir, int max_frames = 0) const;
+  /// The same from the interpolated table for every tap: the reference for tests, and the
+  /// path for rates whose ratio has no small common period.
+  std::vector<float> run_reference(const std::vector<float>& ir, int max_frames = 0) const;
 
  private:
   static constexpr int c_zero_crossings = 16;
   static constexpr int c_table_resolution = 512;
+  static constexpr int c_max_phases = 4096;
+  void make_phases();
   double from_rate_, to_rate_, step_, cutoff_, half_width_ = 0;
   std::vector<float> table_;  // windowed sinc over |x| in zero crossings
+  // Polyphase form: output m reads input from (m·step_num_) / phases_ + phase_first_[phase].
+  long long step_num_ = 0;
+  int phases_ = 0;
+  int taps_ = 0;
+  std::vector<int> phase_first_;
+  std::vector<float> phase_taps_;  // phases_ × taps_, the scale folded in
 };
 
 /// Text for a libmysofa error code.

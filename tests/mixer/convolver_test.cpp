@@ -116,6 +116,54 @@ TEST(convolver, partition_sizes_follow_the_block_size) {
   EXPECT_EQ(partitioning_t::for_limits(512, 558).tail_partitions, 1);
 }
 
+// A set that shares another's tail partitions renders exactly like a set holding its own copy
+// of them, while both run side by side (joining mid-block, across tail boundaries) and after
+// it takes over.
+TEST(convolver, a_shared_tail_renders_like_its_own_copy) {
+  for (const auto& parts : {partitioning_t::for_limits(64, 2900), partitioning_t::for_limits(512, 2600)}) {
+    const int channels = 3;
+    const size_t taps = static_cast<size_t>(parts.max_taps());
+    const auto irs_a = random_filters(channels, taps, 1);
+    const auto irs_b = random_filters(channels, taps, 2);
+    auto spliced = irs_b;  // b's head, a's tail
+    const size_t L = static_cast<size_t>(parts.tail_block);
+    for (size_t c = 0; c < spliced.size(); ++c) {
+      std::copy(irs_a[c].left.begin() + static_cast<long>(L), irs_a[c].left.end(), spliced[c].left.begin() + static_cast<long>(L));
+      std::copy(irs_a[c].right.begin() + static_cast<long>(L), irs_a[c].right.end(), spliced[c].right.begin() + static_cast<long>(L));
+    }
+    const partitioned_filters_t a(parts, irs_a, 1.0f);
+    const partitioned_filters_t b_shared(parts, irs_b, 1.0f, a.tail());
+    const partitioned_filters_t b_copy(parts, spliced, 1.0f);
+    ASSERT_EQ(b_shared.tail(), a.tail());
+
+    std::vector<std::vector<float>> in;
+    for (int c = 0; c < channels; ++c) in.push_back(mixer_test::noise(12000, 40 + static_cast<uint32_t>(c)));
+    auto render = [&](const partitioned_filters_t& b) {
+      binaural_convolver_t conv;
+      conv.prepare(channels, parts);
+      conv.set_filters(0, &a);
+      std::vector<float> out(4 * in[0].size());
+      std::vector<const float*> ptrs(static_cast<size_t>(channels));
+      const int block = 48;
+      for (size_t pos = 0, index = 0; pos + block <= in[0].size(); pos += block, ++index) {
+        if (pos == 3000) conv.set_filters(1, &b);
+        if (pos == 3000 + 40 * block) conv.promote_slot1();
+        for (int c = 0; c < channels; ++c) ptrs[static_cast<size_t>(c)] = in[static_cast<size_t>(c)].data() + pos;
+        float* base = out.data() + 4 * pos;
+        float* const o[2][2] = {{base, base + block}, {base + 2 * block, base + 3 * block}};
+        conv.process(ptrs.data(), block, o);
+        if (conv.filters(1) == nullptr) std::fill_n(base + 2 * block, 2 * block, 0.0f);
+      }
+      return out;
+    };
+    const auto shared = render(b_shared);
+    const auto copied = render(b_copy);
+    for (size_t i = 0; i < shared.size(); ++i) {
+      ASSERT_NEAR(shared[i], copied[i], 1e-6f) << "B " << parts.head_block << " at " << i / 4;
+    }
+  }
+}
+
 // The vectorised multiply-accumulate (whichever clone this CPU runs) against the scalar
 // reference, for lengths that do and do not fill whole vectors, on accumulators that already
 // hold data.

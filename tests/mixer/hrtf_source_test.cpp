@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
+#include <utility>
+#include <vector>
 
 #include "mixer/hrtf_source.h"
 #include "mixer/render_helpers.h"
@@ -62,4 +65,25 @@ TEST(hrtf_source, a_malformed_configured_file_falls_back_and_still_renders) {
   mixer_test::use_config();
 }
 
+}  // namespace
+
+namespace {
+// The polyphase resampler against its table-interpolating reference, up and down, and a
+// leading part equal to the same samples of the whole.
+TEST(resampler, polyphase_matches_the_reference) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> dist(0.0f, 0.3f);
+  std::vector<float> ir(700);
+  for (auto& v : ir) v = dist(rng);
+  for (const auto& [from, to] : std::vector<std::pair<double, double>>{{44100, 48000}, {48000, 44100}, {44100, 96000}, {96000, 48000}}) {
+    const mixer::resampler_t resampler(from, to);
+    const auto fast = resampler.run(ir);
+    const auto reference = resampler.run_reference(ir);
+    ASSERT_EQ(fast.size(), reference.size());
+    for (size_t i = 0; i < fast.size(); ++i) ASSERT_NEAR(fast[i], reference[i], 2e-6f) << from << " → " << to << " at " << i;
+    const auto head = resampler.run(ir, 100);
+    ASSERT_EQ(head.size(), 100u);
+    for (size_t i = 0; i < head.size(); ++i) ASSERT_EQ(head[i], fast[i]);
+  }
+}
 }  // namespace
