@@ -1,15 +1,21 @@
 // Spatial mixer speed through the render core, as a front end drives it: 12 channels (7.1.4)
 // at 48 kHz, every profile, 64- and 512-frame blocks, with the head still or turning at
-// 90°/s. "x_realtime" is seconds of audio rendered per second of CPU time on one core.
+// 90°/s. "x_realtime" is seconds of audio rendered per second spent in the render calls (one
+// thread, so one core).
 //
-// The turning-head cases publish a new head orientation every 10 ms, as the head tracker's
-// receiver thread does. Building the filter set belongs to that thread, so timing pauses
-// while it is built; what remains is the audio thread's cost, cross-fades included.
-// rebuild_bench measures the receiver thread's cost of one rebuild.
+// The turning-head cases publish a new head orientation every 10 ms from a receiver thread of
+// their own, as the head tracker's receiver does. Building the filter set belongs to that
+// thread; the time measured is the audio thread's, in its render calls (cross-fades
+// included), so the counter is rendered audio per second spent rendering. rebuild_bench
+// measures the receiver thread's cost of one rebuild.
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "component/channel_layout.h"
@@ -30,6 +36,47 @@ class bench_processor_t : public headless_processor_t {
   }
 };
 
+// Stands in for the head tracker's receiver: a thread of its own that publishes a new
+// orientation when asked, as the real receiver does when a packet arrives.
+class receiver_t {
+ public:
+  explicit receiver_t(bench_processor_t& proc) : proc_(proc), thread_([this] { run(); }) {}
+  ~receiver_t() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  /// Bench thread: publishes `yaw_deg` and waits until the filter set is built.
+  void turn_to(float yaw_deg) {
+    std::unique_lock lock(mutex_);
+    yaw_deg_ = yaw_deg;
+    pending_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !pending_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return pending_ || stop_; });
+      if (stop_) return;
+      proc_.set_yaw(yaw_deg_);
+      pending_ = false;
+      cv_.notify_all();
+    }
+  }
+  bench_processor_t& proc_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  float yaw_deg_ = 0;
+  bool pending_ = false, stop_ = false;
+  std::thread thread_;
+};
+
 void render_bench(benchmark::State& state) {
   const int profile = static_cast<int>(state.range(0));
   const int block = static_cast<int>(state.range(1));
@@ -37,6 +84,7 @@ void render_bench(benchmark::State& state) {
   spatial_mixer_register();
   bench_processor_t proc;
   proc.prepare(c_rate, block, c_channels, au::layout_tag_atmos_7_1_4, profile);
+  receiver_t receiver(proc);
 
   const size_t frames = 48000;
   std::vector<std::vector<float>> input(c_channels, std::vector<float>(frames));
@@ -49,12 +97,17 @@ void render_bench(benchmark::State& state) {
   std::vector<const float*> ptrs(c_channels);
   size_t pos = 0;
   uint64_t rendered = 0, since_turn = 0;
+  double rendering_s = 0;
   float yaw_deg = 0;
   const uint64_t turn_every = static_cast<uint64_t>(c_rate / 100);
   for (auto _ : state) {
     if (pos + static_cast<size_t>(block) > frames) pos = 0;
     for (int c = 0; c < c_channels; ++c) ptrs[static_cast<size_t>(c)] = input[static_cast<size_t>(c)].data() + pos;
+    const auto start = std::chrono::steady_clock::now();
     proc.process(ptrs.data(), left.data(), right.data(), block);
+    const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed_s);
+    rendering_s += elapsed_s;
     benchmark::DoNotOptimize(left.data());
     pos += static_cast<size_t>(block);
     rendered += static_cast<uint64_t>(block);
@@ -62,13 +115,11 @@ void render_bench(benchmark::State& state) {
     if (turning && since_turn >= turn_every) {
       yaw_deg += 90.0f * static_cast<float>(since_turn) / static_cast<float>(c_rate);
       if (yaw_deg > 180.0f) yaw_deg -= 360.0f;
-      state.PauseTiming();
-      proc.set_yaw(yaw_deg);
-      state.ResumeTiming();
+      receiver.turn_to(yaw_deg);
       since_turn = 0;
     }
   }
-  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(rendered) / c_rate, benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = static_cast<double>(rendered) / c_rate / rendering_s;
 }
 
 void arguments(benchmark::internal::Benchmark* b) {
@@ -148,7 +199,7 @@ void rebuild_bench(benchmark::State& state) {
 }
 BENCHMARK(rebuild_bench)->ArgName("profile")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK(render_bench)->Apply(arguments)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(render_bench)->Apply(arguments)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 

@@ -314,13 +314,18 @@ void binaural_engine_t::process(const float* const* in, int frames, float* left,
       if (in[c] == nullptr) continue;
       for (int n = 0; n < frames; ++n) lfe[n] += in[c][n];
     }
+    // The filter state stays in locals: stores into `lfe` could otherwise alias the members.
+    const float b0 = lfe_b_[0], b1 = lfe_b_[1], b2 = lfe_b_[2], a1 = lfe_a_[0], a2 = lfe_a_[1];
+    float z0 = lfe_z_[0], z1 = lfe_z_[1];
     for (int n = 0; n < frames; ++n) {
       const float x = lfe[n];
-      const float y = lfe_b_[0] * x + lfe_z_[0];
-      lfe_z_[0] = lfe_b_[1] * x - lfe_a_[0] * y + lfe_z_[1];
-      lfe_z_[1] = lfe_b_[2] * x - lfe_a_[1] * y;
+      const float y = b0 * x + z0;
+      z0 = b1 * x - a1 * y + z1;
+      z1 = b2 * x - a2 * y;
       lfe[n] = c_lfe_gain * y;
     }
+    lfe_z_[0] = z0;
+    lfe_z_[1] = z1;
   }
 
   const float target = gain_target_.load(std::memory_order_relaxed);
@@ -335,11 +340,14 @@ void binaural_engine_t::process(const float* const* in, int frames, float* left,
     }
     return;
   }
+  float gain = gain_;
+  const float coeff = gain_coeff_;
   for (int n = 0; n < frames; ++n) {
-    gain_ += (target - gain_) * gain_coeff_;
-    left[n] = gain_ * (l[n] + lfe[n]);
-    right[n] = gain_ * (r[n] + lfe[n]);
+    gain += (target - gain) * coeff;
+    left[n] = gain * (l[n] + lfe[n]);
+    right[n] = gain * (r[n] + lfe[n]);
   }
+  gain_ = gain;
 }
 
 }  // namespace mixer

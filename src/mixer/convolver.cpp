@@ -112,6 +112,7 @@ void binaural_convolver_t::prepare(int channels, const partitioning_t& parts) {
   for (auto& slot : slots_) {
     slot.filters = nullptr;
     slot.tail_out = aligned_floats_t(static_cast<size_t>(2 * L));
+    slot.tail_spectrum = aligned_floats_t(shared_windows() ? static_cast<size_t>(4 * parts.tail_stride()) : 0);
   }
   reset();
 }
@@ -124,7 +125,10 @@ void binaural_convolver_t::reset() {
   clear(fdl_a_im_);
   clear(fdl_b_re_);
   clear(fdl_b_im_);
-  for (auto& slot : slots_) clear(slot.tail_out);
+  for (auto& slot : slots_) {
+    clear(slot.tail_out);
+    clear(slot.tail_spectrum);
+  }
   head_pos_ = tail_pos_ = head_cur_ = tail_cur_ = 0;
 }
 
@@ -138,7 +142,11 @@ bool binaural_convolver_t::share_tail(slot_t& slot) const {
   if (slot.filters == nullptr || other.filters == nullptr || slot.filters->tail() != other.filters->tail()) {
     return false;
   }
-  std::memcpy(slot.tail_out.data(), other.tail_out.data(), sizeof(float) * 2 * static_cast<size_t>(parts_.tail_block));
+  if (shared_windows()) {
+    std::memcpy(slot.tail_spectrum.data(), other.tail_spectrum.data(), sizeof(float) * slot.tail_spectrum.size());
+  } else {
+    std::memcpy(slot.tail_out.data(), other.tail_out.data(), sizeof(float) * 2 * static_cast<size_t>(parts_.tail_block));
+  }
   return true;
 }
 
@@ -206,8 +214,21 @@ void binaural_convolver_t::head_output(const slot_t& slot, int n, float* left, f
   complex_mac2_sum(acc_re_[0].data(), acc_im_[0].data(), acc_re_[1].data(), acc_im_[1].data(), terms_.data(), count,
                    parts_.head_stride());
   const int B = parts_.head_block;
-  const float* tail = slot.tail_out.data();
   float* dest[2] = {left, right};
+  if (shared_windows()) {
+    const int stride = parts_.tail_stride();
+    for (int e = 0; e < 2; ++e) {
+      const float* tail_re = slot.tail_spectrum.data() + static_cast<size_t>(2 * e) * stride;
+      const float* tail_im = tail_re + stride;
+      float* re = acc_re_[e].data();
+      float* im = acc_im_[e].data();
+      for (int i = 0; i < stride; ++i) re[i] += tail_re[i], im[i] += tail_im[i];
+      head_fft_->inverse(re, im, time_.data(), scratch_.data());
+      std::memcpy(dest[e], time_.data() + B + head_pos_, sizeof(float) * static_cast<size_t>(n));
+    }
+    return;
+  }
+  const float* tail = slot.tail_out.data();
   for (int e = 0; e < 2; ++e) {
     head_fft_->inverse(acc_re_[e].data(), acc_im_[e].data(), time_.data(), scratch_.data());
     const float* t = time_.data() + B + head_pos_;
@@ -248,6 +269,7 @@ void binaural_convolver_t::compute_tail(slot_t& slot) {
   float* tail = slot.tail_out.data();
   if (slot.filters == nullptr || slot.filters->tail_partitions_used() == 0 || parts_.tail_partitions == 0) {
     std::fill_n(tail, 2 * L, 0.0f);
+    std::fill_n(slot.tail_spectrum.data(), slot.tail_spectrum.size(), 0.0f);
     return;
   }
   const partitioned_filters_t& f = *slot.filters;
@@ -261,6 +283,13 @@ void binaural_convolver_t::compute_tail(slot_t& slot) {
       terms_[static_cast<size_t>(count++)] = {tail_fdl_re(c, ring), tail_fdl_im(c, ring), f.tail_re(c, 0, k),
                                               f.tail_im(c, 0, k),   f.tail_re(c, 1, k),   f.tail_im(c, 1, k)};
     }
+  }
+  if (shared_windows()) {
+    const size_t stride = static_cast<size_t>(parts_.tail_stride());
+    float* spectrum = slot.tail_spectrum.data();
+    complex_mac2_sum(spectrum, spectrum + stride, spectrum + 2 * stride, spectrum + 3 * stride, terms_.data(), count,
+                     parts_.tail_stride());
+    return;
   }
   complex_mac2_sum(acc_re_[0].data(), acc_im_[0].data(), acc_re_[1].data(), acc_im_[1].data(), terms_.data(), count,
                    parts_.tail_stride());

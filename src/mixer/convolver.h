@@ -99,6 +99,9 @@ class binaural_convolver_t {
   struct slot_t {
     const partitioned_filters_t* filters = nullptr;
     aligned_floats_t tail_out;  // 2 × L: both ears' tail output for the current L block
+    // With shared windows the tail stays a spectrum (both ears, re and im) that each head
+    // output adds before its inverse transform, which saves the tail's own transforms.
+    aligned_floats_t tail_spectrum;
   };
 
   void process_segment(const float* const* in, int offset, int n, float* const (*out)[2]);
