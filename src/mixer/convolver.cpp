@@ -93,7 +93,8 @@ void binaural_convolver_t::prepare(int channels, const partitioning_t& parts) {
   const size_t c = static_cast<size_t>(std::max(channels, 1));
   hist_a_ = aligned_floats_t(c * 2 * B);
   hist_b_ = aligned_floats_t(c * 2 * L);
-  fdl_a_re_ = aligned_floats_t(c * parts.head_partitions * parts.head_stride());
+  head_ring_ = shared_windows() ? 1 + parts.tail_partitions : parts.head_partitions;
+  fdl_a_re_ = aligned_floats_t(c * static_cast<size_t>(head_ring_) * parts.head_stride());
   fdl_a_im_ = aligned_floats_t(fdl_a_re_.size());
   fdl_b_re_ = aligned_floats_t(c * std::max(parts.tail_partitions, 1) * parts.tail_stride());
   fdl_b_im_ = aligned_floats_t(fdl_b_re_.size());
@@ -186,27 +187,27 @@ void binaural_convolver_t::process_segment(const float* const* in, int offset, i
   }
   head_pos_ += n;
   tail_pos_ += n;
-  const int completed = head_cur_;
   if (head_pos_ == B) {
     for (int c = 0; c < channels_; ++c) {
       float* a = hist_a_.data() + static_cast<size_t>(c) * 2 * B;
       std::memcpy(a, a + B, sizeof(float) * static_cast<size_t>(B));
       std::fill_n(a + B, B, 0.0f);
     }
-    head_cur_ = (head_cur_ + 1) % parts_.head_partitions;
+    head_cur_ = (head_cur_ + 1) % head_ring_;
     head_pos_ = 0;
   }
-  if (tail_pos_ == L) finish_tail_block(completed);
+  if (tail_pos_ == L) finish_tail_block();
 }
 
 void binaural_convolver_t::head_output(const slot_t& slot, int n, float* left, float* right) {
   const int K = parts_.head_partitions;
+  const int R = head_ring_;
   const partitioned_filters_t& f = *slot.filters;
   const int channels = std::min(channels_, f.channels());
   int count = 0;
   for (int c = 0; c < channels; ++c) {
     for (int k = 0; k < K; ++k) {
-      const int ring = (head_cur_ - k + K) % K;
+      const int ring = (head_cur_ - k + R) % R;
       terms_[static_cast<size_t>(count++)] = {head_fdl_re(c, ring), head_fdl_im(c, ring), f.head_re(c, 0, k),
                                               f.head_im(c, 0, k),   f.head_re(c, 1, k),   f.head_im(c, 1, k)};
     }
@@ -237,19 +238,13 @@ void binaural_convolver_t::head_output(const slot_t& slot, int n, float* left, f
   }
 }
 
-void binaural_convolver_t::finish_tail_block(int completed_head) {
+void binaural_convolver_t::finish_tail_block() {
   const int L = parts_.tail_block;
   tail_pos_ = 0;
   if (parts_.tail_partitions == 0) return;
-  tail_cur_ = (tail_cur_ + 1) % parts_.tail_partitions;
-  if (shared_windows()) {
-    // The head has just transformed this very window.
-    const size_t bytes = sizeof(float) * static_cast<size_t>(parts_.tail_stride());
-    for (int c = 0; c < channels_; ++c) {
-      std::memcpy(tail_fdl_re(c, tail_cur_), head_fdl_re(c, completed_head), bytes);
-      std::memcpy(tail_fdl_im(c, tail_cur_), head_fdl_im(c, completed_head), bytes);
-    }
-  } else {
+  // With shared windows the tail reads the head's ring, which has just stored this window.
+  if (!shared_windows()) {
+    tail_cur_ = (tail_cur_ + 1) % parts_.tail_partitions;
     for (int c = 0; c < channels_; ++c) {
       spectra_re_[static_cast<size_t>(c)] = tail_fdl_re(c, tail_cur_);
       spectra_im_[static_cast<size_t>(c)] = tail_fdl_im(c, tail_cur_);
@@ -277,10 +272,14 @@ void binaural_convolver_t::compute_tail(slot_t& slot) {
   const int used = std::min(f.tail_partitions_used(), K);
   const int channels = std::min(channels_, f.channels());
   int count = 0;
+  const bool shared = shared_windows();
   for (int c = 0; c < channels; ++c) {
     for (int k = 0; k < used; ++k) {
-      const int ring = (tail_cur_ - k + K) % K;
-      terms_[static_cast<size_t>(count++)] = {tail_fdl_re(c, ring), tail_fdl_im(c, ring), f.tail_re(c, 0, k),
+      // Shared: the newest complete window is the one before the block in progress.
+      const int ring = shared ? (head_cur_ - 1 - k + 2 * head_ring_) % head_ring_ : (tail_cur_ - k + K) % K;
+      const float* x_re = shared ? head_fdl_re(c, ring) : tail_fdl_re(c, ring);
+      const float* x_im = shared ? head_fdl_im(c, ring) : tail_fdl_im(c, ring);
+      terms_[static_cast<size_t>(count++)] = {x_re, x_im, f.tail_re(c, 0, k),
                                               f.tail_im(c, 0, k),   f.tail_re(c, 1, k),   f.tail_im(c, 1, k)};
     }
   }

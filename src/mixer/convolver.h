@@ -109,11 +109,11 @@ class binaural_convolver_t {
   void compute_tail(slot_t& slot);
   /// Copies the other slot's tail output when both slots use the same tail filters.
   bool share_tail(slot_t& slot) const;
-  void finish_tail_block(int completed_head);
+  void finish_tail_block();
   /// Both stages transform the same 2B windows (L = B): the tail reuses the head's spectra.
   bool shared_windows() const { return parts_.tail_block == parts_.head_block; }
-  float* head_fdl_re(int c, int k) { return fdl_a_re_.data() + (static_cast<size_t>(c) * parts_.head_partitions + k) * parts_.head_stride(); }
-  float* head_fdl_im(int c, int k) { return fdl_a_im_.data() + (static_cast<size_t>(c) * parts_.head_partitions + k) * parts_.head_stride(); }
+  float* head_fdl_re(int c, int k) { return fdl_a_re_.data() + (static_cast<size_t>(c) * head_ring_ + k) * parts_.head_stride(); }
+  float* head_fdl_im(int c, int k) { return fdl_a_im_.data() + (static_cast<size_t>(c) * head_ring_ + k) * parts_.head_stride(); }
   float* tail_fdl_re(int c, int k) { return fdl_b_re_.data() + (static_cast<size_t>(c) * parts_.tail_partitions + k) * parts_.tail_stride(); }
   float* tail_fdl_im(int c, int k) { return fdl_b_im_.data() + (static_cast<size_t>(c) * parts_.tail_partitions + k) * parts_.tail_stride(); }
 
@@ -133,6 +133,8 @@ class binaural_convolver_t {
   int head_pos_ = 0;   // samples of the current B block received
   int tail_pos_ = 0;   // samples of the current L block received
   int head_cur_ = 0;   // ring index of the newest head spectrum
+  // Head spectra kept per channel: K_A, or with shared windows also the K_B the tail reads.
+  int head_ring_ = 1;
   int tail_cur_ = 0;   // ring index of the newest complete tail spectrum
 };
 
