@@ -163,6 +163,49 @@ TEST_F(binaural_render_test, profile_and_orientation_changes_do_not_click) {
   }
 }
 
+// A head turning at 90°/s with a new orientation every 10 ms, as from a tracker, in the room
+// with the longest filters: each step fades within its block (tails shared between small
+// steps, rebuilt every few degrees), and no step of the output stands out from the music.
+TEST_F(binaural_render_test, a_steadily_turning_head_does_not_click) {
+  for (int block : {64, 512}) {
+    const size_t frames = static_cast<size_t>(1.5 * c_resampled_rate);
+    planar_t in = silence(c_channels, frames);
+    for (int c = 0; c < c_channels; ++c) {
+      if (c == 3) continue;
+      for (size_t n = 0; n < frames; ++n) {
+        // Faded in, or the room would echo the onset's click for the whole tail.
+        const float fade_in = 0.5f - 0.5f * std::cos(3.14159265f * std::min(1.0f, n / 4800.0f));
+        in[static_cast<size_t>(c)][n] = fade_in * 0.2f * std::sin(2 * 3.14159265f * 330.0f * n / c_resampled_rate + c);
+      }
+    }
+    auto proc = make(2, block, c_channels, au::layout_tag_atmos_7_1_4, c_resampled_rate);
+    const size_t start = 24000, step_frames = 480;
+    float yaw_deg = 0;
+    size_t next_turn = start;
+    const stereo_t out = render(*proc, in, {block}, [&](size_t, size_t frame) {
+      if (frame < next_turn) return;
+      yaw_deg += 0.9f;
+      EXPECT_EQ(proc->set_yaw(yaw_deg), au::no_err);
+      next_turn += step_frames;
+    });
+    EXPECT_GT(yaw_deg, 40.0f);
+    // The turning head changes the level at each ear, so a plain step bound would not do: a
+    // sine's fourth difference is tiny (ω⁴ ≈ 3.5e-6 of its amplitude), while a step of the
+    // output shows there six times over. Bound: 0.5 % of the peak, a step below −60 dB
+    // (switching sets without a fade gives several times that).
+    for (const auto* ear : {&out.left, &out.right}) {
+      float peak = 0, steady = 0, turning = 0;
+      for (size_t n = 4; n < frames; ++n) {
+        const auto& x = *ear;
+        const float d4 = std::fabs(x[n] - 4 * x[n - 1] + 6 * x[n - 2] - 4 * x[n - 3] + x[n - 4]);
+        peak = std::max(peak, std::fabs(x[n]));
+        if (n >= 9600) (n < start ? steady : turning) = std::max(n < start ? steady : turning, d4);
+      }
+      EXPECT_LE(turning, 5e-3f * peak) << "block " << block;
+    }
+  }
+}
+
 TEST_F(binaural_render_test, gain_is_smoothed_and_reaches_its_target) {
   auto proc = make(0, 256);
   const size_t frames = 24000;
