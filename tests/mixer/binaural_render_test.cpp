@@ -194,12 +194,12 @@ TEST_F(binaural_render_test, a_steadily_turning_head_does_not_click) {
     // output shows there six times over. Bound: 0.5 % of the peak, a step below −60 dB
     // (switching sets without a fade gives several times that).
     for (const auto* ear : {&out.left, &out.right}) {
-      float peak = 0, steady = 0, turning = 0;
+      float peak = 0, turning = 0;
       for (size_t n = 4; n < frames; ++n) {
         const auto& x = *ear;
         const float d4 = std::fabs(x[n] - 4 * x[n - 1] + 6 * x[n - 2] - 4 * x[n - 3] + x[n - 4]);
         peak = std::max(peak, std::fabs(x[n]));
-        if (n >= 9600) (n < start ? steady : turning) = std::max(n < start ? steady : turning, d4);
+        if (n >= start) turning = std::max(turning, d4);
       }
       EXPECT_LE(turning, 5e-3f * peak) << "block " << block;
     }
