@@ -1,6 +1,7 @@
 #include "plugin/plugin_processor.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "mixer/spatial_mixer.h"
 
@@ -30,16 +31,56 @@ juce::AudioProcessor::BusesProperties plugin_processor_t::buses_for(WrapperType 
       .withOutput("Output", juce::AudioChannelSet::stereo(), true);
 }
 
+namespace {
+
+// Short enough that an automated switch lands within a frame of the editor, long enough that
+// polling one atomic costs nothing.
+constexpr int c_pending_change_poll_ms = 15;
+
+}  // namespace
+
+// Polls the processor's pending parameter changes on the message thread.
+class plugin_processor_t::pending_change_timer_t final : public juce::Timer {
+ public:
+  explicit pending_change_timer_t(plugin_processor_core_t& processor) : processor_(&processor) {}
+
+  /// Message thread.
+  void timerCallback() override {
+    std::lock_guard lock(mutex_);
+    if (processor_ != nullptr) processor_->apply_pending_parameter_changes();
+  }
+
+  /// Any thread but this timer's callback: no callback reaches the processor after this
+  /// returns (a running one is waited for).
+  void detach() {
+    stopTimer();
+    std::lock_guard lock(mutex_);
+    processor_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  plugin_processor_core_t* processor_;
+};
+
 plugin_processor_t::plugin_processor_t()
     : plugin_processor_core_t(chl2::host_family(juce::PluginHostType()),
                               static_cast<int>(juce::PluginHostType::getPluginLoadedAs())),
       juce::AudioProcessor(buses_for(juce::PluginHostType::getPluginLoadedAs())) {
   create_parameters();
   if (wrapperType == wrapperType_LV2) layouts_changed();
+  pending_change_timer_ = std::make_shared<pending_change_timer_t>(*this);
+  pending_change_timer_->startTimer(c_pending_change_poll_ms);
 }
 
 plugin_processor_t::~plugin_processor_t() {
   for (auto* parameter : getParameters()) parameter->removeListener(this);
+  pending_change_timer_->detach();
+  // JUCE may have picked the timer for a callback that has not started yet; off the message
+  // thread, the timer object itself is released by a message queued behind that callback.
+  if (!juce::MessageManager::existsAndIsCurrentThread()) {
+    juce::MessageManager::callAsync([timer = std::move(pending_change_timer_)] {});
+  }
 }
 
 void plugin_processor_t::add(juce::RangedAudioParameter* parameter) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -54,7 +55,7 @@ class plugin_processor_t : public plugin_processor_core_t,
   void setStateInformation(const void* data, int size) override;
   juce::AudioProcessorParameter* getBypassParameter() const override;
 
-  /// Whatever thread the host changes a parameter on.
+  /// Whatever thread the host changes a parameter on, the audio thread included.
   void parameterValueChanged(int index, float value) override { parameter_value_changed(index, value); }
   /// Whatever thread the host reports a gesture on.
   void parameterGestureChanged(int index, bool starting) override { parameter_gesture_changed(index, starting); }
@@ -65,12 +66,16 @@ class plugin_processor_t : public plugin_processor_core_t,
   int get_num_output_channels() override { return getTotalNumOutputChannels(); }
 
  protected:
+  /// Any thread: JUCE's message thread, where the pending-change timer runs.
+  bool is_message_thread() const override { return juce::MessageManager::existsAndIsCurrentThread(); }
   double gain_parameter_db() const override;
   void store_gain_parameter_db(double gain_db) override;
   int profile_parameter_index() const override;
   void store_profile_parameter_index(int profile) override;
 
  private:
+  class pending_change_timer_t;
+
   static BusesProperties buses_for(WrapperType wrapper);
   void create_parameters();
   void add(juce::RangedAudioParameter* parameter);
@@ -78,4 +83,7 @@ class plugin_processor_t : public plugin_processor_core_t,
   std::map<std::string, juce::RangedAudioParameter*> parameters_;  // owned by juce::AudioProcessor
   juce::AudioParameterFloat* input_gain_ = nullptr;
   juce::AudioParameterChoice* rendering_profile_ = nullptr;
+  // Applies parameter changes that arrived off the message thread; shared so that its last
+  // release can happen on the message thread after a callback that was already under way.
+  std::shared_ptr<pending_change_timer_t> pending_change_timer_;
 };

@@ -46,6 +46,15 @@ bool approximately_equal(float a, float b) {
          std::abs(a - b) < std::numeric_limits<float>::min();
 }
 
+// The pending slot that marks the end of a gain gesture, after the parameters' own slots.
+constexpr int c_pending_gain_gesture_end = plugin_params::c_num_parameters;
+static_assert(c_pending_gain_gesture_end < pending_parameter_changes_t::c_capacity);
+
+double gain_db_of(float normalised) {
+  using namespace plugin_params;
+  return c_gain_min_db + (c_gain_max_db - c_gain_min_db) * normalised;
+}
+
 // A choice parameter's index for a normalised value, as the host framework rounds it.
 int choice_index(float normalised, int choices) {
   const float v = std::clamp(normalised, 0.0f, 1.0f);
@@ -101,6 +110,7 @@ void plugin_processor_core_t::notify_ui_hrtf_available(bool ht_available, bool h
 }
 
 void plugin_processor_core_t::prepare(double sample_rate, int block_size) {
+  std::lock_guard control_lock(control_mutex_);
   const int inputs = get_num_input_channels();
   initialize_audiounit(sample_rate, block_size, au::preset_t{profile_parameter_index(), nullptr},
                        chl2::mixer_format_tag(inputs));
@@ -120,6 +130,7 @@ void plugin_processor_core_t::prepare(double sample_rate, int block_size) {
 }
 
 void plugin_processor_core_t::release() {
+  std::lock_guard control_lock(control_mutex_);
   mtr::reset_all(*pre_meter_);
   mtr::reset_all(*post_meter_);
   new_meter_data_.store(true);
@@ -150,11 +161,53 @@ void plugin_processor_core_t::remove_editor(plugin_editor_it* editor) {
 
 void plugin_processor_core_t::parameter_value_changed(int index, float normalised) {
   using namespace plugin_params;
+  if (std::isnan(normalised)) return;  // no value to round; never reaches the mixer
   const float v = std::clamp(normalised, 0.0f, 1.0f);
+  if (is_message_thread()) {
+    std::lock_guard lock(control_mutex_);
+    apply_parameter(index, v);
+    return;
+  }
+  // Perhaps the host's audio thread: record, and do at once only what is an atomic store.
+  if (index < 0 || index >= c_num_parameters) return;
+  if (index == index_input_gain) set_input_gain_db(gain_db_of(v), flag_apply_to_mixer);
+  pending_changes_.record(index, v);
+}
+
+void plugin_processor_core_t::parameter_gesture_changed(int index, bool starting) {
+  // Throttled updates during a drag may have skipped the last value.
+  if (index != plugin_params::index_input_gain || starting) return;
+  if (!is_message_thread()) {
+    pending_changes_.record(c_pending_gain_gesture_end, 0.0f);
+    return;
+  }
+  std::lock_guard lock(control_mutex_);
+  set_input_gain_db(gain_parameter_db(), flag_tell_ui);
+}
+
+void plugin_processor_core_t::apply_pending_parameter_changes() {
+  if (pending_changes_.empty()) return;  // the timer's usual case: one atomic load
+  std::lock_guard lock(control_mutex_);
+  pending_changes_.drain([this](int index, float normalised) { apply_pending_parameter_change(index, normalised); });
+}
+
+void plugin_processor_core_t::apply_pending_parameter_change(int index, float normalised) {
+  using namespace plugin_params;
+  if (index == c_pending_gain_gesture_end) {
+    set_input_gain_db(gain_parameter_db(), flag_tell_ui);
+  } else if (index == index_input_gain) {
+    // The mixer has it already; the editors learn it here, off the audio thread.
+    set_input_gain_db(gain_db_of(normalised), flag_tell_ui | flag_ui_may_throttle);
+  } else {
+    apply_parameter(index, normalised);
+  }
+}
+
+void plugin_processor_core_t::apply_parameter(int index, float v) {
+  using namespace plugin_params;
   switch (index) {
     case index_input_gain:
-      set_input_gain_db(c_gain_min_db + (c_gain_max_db - c_gain_min_db) * v,
-                        flag_apply_to_mixer | flag_tell_ui | flag_ui_may_throttle);
+      set_input_gain_db(gain_db_of(v), flag_apply_to_mixer | flag_tell_ui | flag_ui_may_throttle);
       return;
     case index_renderer_mode:
       apply_renderer_mode(choice_index(v, c_num_renderer_modes));
@@ -166,11 +219,6 @@ void plugin_processor_core_t::parameter_value_changed(int index, float normalise
       if (index < 3 || index >= c_num_parameters) return;
       patch_solo_mute(channel_of(index), is_solo(index), v >= 0.5f);
   }
-}
-
-void plugin_processor_core_t::parameter_gesture_changed(int index, bool starting) {
-  // Throttled updates during a drag may have skipped the last value.
-  if (index == plugin_params::index_input_gain && !starting) set_input_gain_db(gain_parameter_db(), flag_tell_ui);
 }
 
 void plugin_processor_core_t::apply_renderer_mode(int mode) {

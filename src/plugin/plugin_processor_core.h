@@ -11,10 +11,12 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/channel_layout2.h"
 #include "plugin/channel_remap.h"
+#include "plugin/pending_parameter_changes.h"
 #include "plugin/plugin_editor.h"
 #include "render/base_processor.h"
 
@@ -68,10 +70,19 @@ class plugin_processor_core_t : public base_processor_t {
   /// what was applied before the bad value stays.
   bool restore_state(const void* data, size_t size);
 
-  /// Any thread: the host changed parameter `index` to a normalised value.
+  /// Any thread, the host's audio thread included: the host changed parameter `index` to a
+  /// normalised value. Applied at once on the message thread; elsewhere only the input gain
+  /// reaches the mixer at once (an atomic) and the change is recorded, without allocating or
+  /// locking, for apply_pending_parameter_changes.
   void parameter_value_changed(int index, float normalised);
   /// Any thread: a gesture on parameter `index` started or ended.
   void parameter_gesture_changed(int index, bool starting);
+  /// Message thread (polled by the framework layer's timer) or the host's main thread, never
+  /// the audio thread: applies the changes recorded off the message thread, the latest value
+  /// of each parameter once.
+  void apply_pending_parameter_changes();
+  /// Any thread: true while changes recorded off the message thread wait to be applied.
+  bool has_pending_parameter_changes() const { return !pending_changes_.empty(); }
 
   /// Main thread: the bus layout changed; rebuilds the routes for a new input channel count.
   void layouts_changed();
@@ -96,6 +107,10 @@ class plugin_processor_core_t : public base_processor_t {
   std::shared_ptr<channel_remap_t> display_remap() const { return display_remap_.get(); }
 
  protected:
+  /// Any thread: true on the thread where parameter changes may do heavy work at once (the
+  /// framework's message thread). Here: the thread that built the processor.
+  virtual bool is_message_thread() const { return std::this_thread::get_id() == construction_thread_; }
+
   // The parameter objects live in the framework layer.
   virtual double gain_parameter_db() const = 0;
   /// Sets the gain parameter and tells the host.
@@ -110,6 +125,8 @@ class plugin_processor_core_t : public base_processor_t {
                                           uint32_t bus, uint32_t frames, au::buffer_list_t* io_data);
   void apply_input_solo(float* const* channels, int num_channels, int frames);
   void feed_waveforms(const float* const* channels, int num_channels, int frames);
+  void apply_parameter(int index, float normalised);
+  void apply_pending_parameter_change(int index, float normalised);
   void apply_renderer_mode(int mode);
   void restore_state_json(const nlohmann::json& state);
   template <typename F>
@@ -120,6 +137,16 @@ class plugin_processor_core_t : public base_processor_t {
 
   const int host_family_;
   const int wrapper_;
+  const std::thread::id construction_thread_ = std::this_thread::get_id();
+
+  // Serialises what the host's main thread does (prepare, release, state) with applying
+  // parameter changes on the message thread; recursive because storing a parameter from
+  // inside restore_state reports the change back on the same thread. Never taken on the
+  // audio thread.
+  std::recursive_mutex control_mutex_;
+  // Parameter changes that arrived off the message thread, one slot per parameter index,
+  // plus the end of a gain gesture.
+  pending_parameter_changes_t pending_changes_;
 
   mutable std::shared_mutex editors_mutex_;
   std::vector<plugin_editor_it*> editors_;

@@ -22,6 +22,7 @@ bool read_on_off(const nlohmann::json& value) {
 }  // namespace
 
 std::string plugin_processor_core_t::save_state() {
+  std::lock_guard lock(control_mutex_);
   const auto [solos, mutes] = solo_mute();
   nlohmann::json state{
       {"version", c_state_version},
@@ -38,6 +39,10 @@ std::string plugin_processor_core_t::save_state() {
 
 bool plugin_processor_core_t::restore_state(const void* data, size_t size) {
   if (size == 0) return true;
+  std::lock_guard lock(control_mutex_);
+  // Automation that arrived before the state is older than it: apply it first, as if it had
+  // been applied on arrival, so that it cannot overwrite the restored values afterwards.
+  apply_pending_parameter_changes();
   try {
     const char* text = static_cast<const char*>(data);
     restore_state_json(nlohmann::json::parse(text, text + size));

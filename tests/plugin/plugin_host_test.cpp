@@ -6,17 +6,21 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component/channel_layout.h"
 #include "mixer/spatial_mixer.h"
 #include "render/headless_processor.h"
+#include "support/alloc_counter.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -152,6 +156,31 @@ std::string state_text(juce::AudioPluginInstance& p) {
   return std::string(static_cast<const char*>(decoded.getData()), decoded.getSize());
 }
 
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// Parameter changes reach the plug-in on threads that are not its message thread (in these
+// hosts that thread is the plug-in's own), with the next block (LV2) or at once (VST3); the
+// plug-in applies them on its message thread shortly after. Renders silence until the
+// plug-in's state shows `applied`, then long enough in both the plug-in and the reference
+// for the profile's cross-fade and the gain smoothing to settle. False on time-out.
+bool settle_automation(juce::AudioPluginInstance& p, reference_t& reference,
+                       const std::function<bool(const std::string&)>& applied) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    auto silence = impulse_on(-1);
+    process(p, silence);
+    done = applied(state_text(p));
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int i = 0; i < 24; ++i) {
+    auto silence = impulse_on(-1);
+    process(p, silence);
+    reference.render(silence);
+  }
+  return done;
+}
+
 class PluginHost : public ::testing::TestWithParam<format_case_t> {
  protected:
   void SetUp() override {
@@ -238,6 +267,8 @@ TEST_P(PluginHost, AutomationAndStateReachAFreshInstance) {
   bit_array_t solos(c_bed, false), mutes(c_bed, false);
   mutes[0] = true;
   reference.core.set_solo_mute(solos, mutes);
+  // The renderer mode was changed last, in either format's order of delivery.
+  ASSERT_TRUE(settle_automation(*plugin, reference, [](const std::string& state) { return contains(state, R"("hrtf_on":true)"); }));
   for (int channel : {0, 1, 2}) {
     auto block = impulse_on(channel);
     const auto expected = reference.render(block);
@@ -275,6 +306,55 @@ TEST_P(PluginHost, AutomationAndStateReachAFreshInstance) {
     EXPECT_NEAR(param_named(*fresh, name)->getValue(), param_named(*plugin, name)->getValue(), 1e-6f) << name;
   }
 
+}
+
+// A std::thread stands in for the host's audio thread: automation arriving there is recorded
+// without allocating and applied on the plug-in's message thread.
+TEST_P(PluginHost, AutomationOnTheAudioThreadAllocatesNothingThereAndIsAppliedSoonAfter) {
+  ASSERT_TRUE(set_714_to_stereo(*plugin, GetParam().lv2));
+  plugin->prepareToPlay(c_rate, c_block);
+  reference_t reference(*plugin);
+  auto* profile = param_named(*plugin, "Rendering Profile");
+  auto* mute = param_named(*plugin, "Mute 01");
+  auto* gain = param_named(*plugin, "Input Gain");
+  // JUCE's VST3 wrapper allocates a little in every block of its own; what counts is that
+  // the automated block allocates no more than a plain one.
+  size_t plain_block_allocations = 0, automated_block_allocations = 0;
+  std::thread audio([&] {
+    auto silence = impulse_on(-1);
+    process(*plugin, silence);  // the host's first block on a thread may set up scratch
+    {
+      test_support::allocation_scope_t scope;
+      process(*plugin, silence);
+      plain_block_allocations = scope.count();
+    }
+    test_support::allocation_scope_t scope;
+    profile->setValueNotifyingHost(1.0f);  // "Headphones Movie"
+    mute->setValueNotifyingHost(1.0f);
+    gain->setValueNotifyingHost((120.0f - 6.0f) / 140.0f);  // -6 dB
+    process(*plugin, silence);  // delivers the changes (LV2, and VST3 from a non-message thread)
+    automated_block_allocations = scope.count();
+  });
+  audio.join();
+  EXPECT_EQ(automated_block_allocations, plain_block_allocations);
+
+  // A change made afterwards marks when everything before it has been applied.
+  param_named(*plugin, "Renderer Mode")->setValueNotifyingHost(1.0f);
+  reference.core.set_rendering_profile(2, flag_apply_to_mixer);
+  reference.core.set_input_gain_db(-6.0, flag_apply_to_mixer);
+  bit_array_t solos(c_bed, false), mutes(c_bed, false);
+  mutes[0] = true;
+  reference.core.set_solo_mute(solos, mutes);
+  ASSERT_TRUE(settle_automation(*plugin, reference, [](const std::string& state) { return contains(state, R"("hrtf_on":true)"); }));
+  const std::string state = state_text(*plugin);
+  EXPECT_TRUE(contains(state, R"("mutes":[true,false)")) << state;
+  EXPECT_TRUE(contains(state, R"("rendering_profile":2)")) << state;
+  for (int channel : {0, 1, 2}) {
+    auto block = impulse_on(channel);
+    const auto expected = reference.render(block);
+    process(*plugin, block);
+    EXPECT_LE(max_difference(block, expected), 1e-5f) << "channel " << channel;
+  }
 }
 
 TEST_P(PluginHost, AcceptsOnlyTheSupportedBeds) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "component/testing/fake_spatial_mixer.h"
@@ -131,6 +134,85 @@ TEST_F(PluginProcessor, RendererModeTurnsTheSwitchesWhereTheMixerAllows) {
     EXPECT_EQ(editor.hrtf[0][2], c.ht_on);
     EXPECT_EQ(editor.hrtf[0][3], c.hrtf_on);
   }
+}
+
+// The processor was built on this test's thread, which stands in for the message thread;
+// another thread stands in for the host's audio thread.
+TEST_F(PluginProcessor, ChangesOffTheMessageThreadWaitWithoutAllocatingAndApplyLater) {
+  auto p = make();
+  const uint32_t preset_before = mixer->preset;
+  size_t allocations = 0;
+  std::thread([&] {
+    test_support::allocation_scope_t scope;
+    for (float v : {0.0f, 0.5f, 1.0f}) p->parameter_value_changed(plugin_params::index_rendering_profile, v);
+    p->parameter_value_changed(plugin_params::index_renderer_mode, 1.0f);
+    p->parameter_value_changed(4 + 2 * 2, 1.0f);   // mute channel 3
+    p->parameter_value_changed(3 + 2 * 11, 1.0f);  // solo channel 12
+    p->parameter_value_changed(3 + 2 * 11, 0.0f);  // … and off again before anything applied
+    allocations = scope.count();
+  }).join();
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(mixer->preset, preset_before);
+  EXPECT_FALSE(p->solo_mute().second[2]);
+  EXPECT_FALSE(p->head_tracking_on());
+  EXPECT_TRUE(editor.profiles.empty() && editor.solo_mute.empty() && editor.hrtf.empty());
+  EXPECT_TRUE(p->has_pending_parameter_changes());
+
+  p->apply_pending_parameter_changes();
+  EXPECT_FALSE(p->has_pending_parameter_changes());
+  EXPECT_EQ(mixer->preset, 2u);
+  EXPECT_EQ(editor.profiles, (std::vector<int>{2}));  // the last of the burst, once
+  EXPECT_TRUE(p->solo_mute().second[2]);
+  EXPECT_FALSE(p->solo_mute().first[11]);
+  EXPECT_EQ(editor.solo_mute.size(), 1u);
+  EXPECT_TRUE(p->head_tracking_on());
+  EXPECT_NE(p->hrtf_mode(), 0u);
+  ASSERT_EQ(editor.hrtf.size(), 1u);
+  p->apply_pending_parameter_changes();  // nothing left
+  EXPECT_EQ(editor.profiles.size(), 1u);
+}
+
+TEST_F(PluginProcessor, GainOffTheMessageThreadReachesTheMixerAtOnceAndTheEditorsLater) {
+  auto p = make();
+  std::thread([&] {
+    p->parameter_value_changed(plugin_params::index_input_gain, 0.5f);
+    p->parameter_gesture_changed(plugin_params::index_input_gain, false);
+  }).join();
+  EXPECT_FLOAT_EQ(mixer->gain_db.load(), -50.0f);
+  EXPECT_TRUE(editor.gains.empty());
+  p->gain_param_db = -50.0;
+  p->apply_pending_parameter_changes();
+  // The automated value (throttled), then the end of the drag (unthrottled).
+  EXPECT_EQ(editor.gains, (std::vector<std::pair<double, bool>>{{-50.0, true}, {-50.0, false}}));
+}
+
+TEST_F(PluginProcessor, StateRestoredAfterPendingAutomationWins) {
+  auto p = make(2);
+  std::thread([&] {
+    p->parameter_value_changed(4 + 2 * 1, 1.0f);  // mute channel 2
+    p->parameter_value_changed(plugin_params::index_rendering_profile, 0.0f);
+  }).join();
+  const std::string state =
+      R"({"input_gain_db":0.0,"ht_on":false,"hrtf_on":false,"solo_mute":{"solos":[false,false],"mutes":[true,false]},"rendering_profile":2})";
+  ASSERT_TRUE(p->restore_state(state.data(), state.size()));
+  EXPECT_FALSE(p->has_pending_parameter_changes());
+  p->apply_pending_parameter_changes();
+  EXPECT_EQ(p->solo_mute().second, (bit_array_t{true, false}));
+  EXPECT_EQ(mixer->preset, 2u);
+  EXPECT_EQ(p->profile_param, 2);
+}
+
+TEST_F(PluginProcessor, ANotANumberParameterValueChangesNothing) {
+  auto p = make();
+  const uint32_t preset_before = mixer->preset;
+  for (int index : {plugin_params::index_input_gain, plugin_params::index_rendering_profile, 4}) {
+    p->parameter_value_changed(index, std::numeric_limits<float>::quiet_NaN());
+    std::thread([&] { p->parameter_value_changed(index, std::numeric_limits<float>::quiet_NaN()); }).join();
+  }
+  EXPECT_FALSE(p->has_pending_parameter_changes());
+  EXPECT_FLOAT_EQ(mixer->gain_db.load(), 0.0f);
+  EXPECT_EQ(mixer->preset, preset_before);
+  EXPECT_FALSE(p->solo_mute().second[0]);
 }
 
 TEST_F(PluginProcessor, StoringTheGainSkipsAnUnchangedParameter) {
