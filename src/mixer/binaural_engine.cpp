@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace mixer {
 
@@ -88,6 +89,12 @@ std::vector<hrir_pair_t> binaural_engine_t::channel_irs(int profile, const orien
     direction_to_angles(head, az, el);
     return hrtf_->native_hrir(az, el, nearest);
   };
+  // The first max_taps render-rate taps read file-rate samples up to `limit` (the resampler's
+  // window reaches 16 zero crossings past the last); later reflections are not looked up.
+  const double step = hrtf_->native_rate() / sample_rate_;
+  const size_t limit = max_taps > 0
+                           ? static_cast<size_t>(std::ceil((max_taps + 1) * step + 16.0 * std::max(1.0, step))) + 2
+                           : std::numeric_limits<size_t>::max();
   for (int c : spatial_channels_) {
     const speaker_t& s = speakers_[static_cast<size_t>(c)];
     float v[3];
@@ -97,14 +104,20 @@ std::vector<hrir_pair_t> binaural_engine_t::channel_irs(int profile, const orien
     for (const auto& r : first_order_reflections(room, v[0], v[1], v[2])) {
       const float dir[3] = {r.x, r.y, r.z};
       // Reflections take the nearest measured direction: they are many, short and diffuse.
-      const hrir_pair_t reflected = lookup(dir, true);
       const size_t offset = static_cast<size_t>(std::lround(r.delay_s * hrtf_->native_rate()));
+      if (offset >= limit) continue;
+      const hrir_pair_t reflected = lookup(dir, true);
       auto add = [&](std::vector<float>& dest, const std::vector<float>& src) {
         if (dest.size() < offset + src.size()) dest.resize(offset + src.size(), 0.0f);
         for (size_t i = 0; i < src.size(); ++i) dest[offset + i] += r.gain * scale * src[i];
       };
       add(ir.left, reflected.left);
       add(ir.right, reflected.right);
+    }
+    if (max_taps > 0) {
+      // Zeros up to the limit as well, so the resampler gives all max_taps taps.
+      ir.left.resize(limit, 0.0f);
+      ir.right.resize(limit, 0.0f);
     }
     // Direct sound and reflections are summed at the file's rate and resampled once.
     irs.push_back(hrtf_->to_render_rate(std::move(ir), max_taps));
