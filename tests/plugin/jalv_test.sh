@@ -5,6 +5,13 @@
 # connected to its first input while jack_rec records its output. Everything started here is
 # stopped here, by PID.
 set -euo pipefail
+# JACK registers its servers in /dev/shm, and a server that dies uncleanly stays registered;
+# after a few such runs no new server may start. Where a mount namespace is allowed (root, as
+# in CI) the test runs with a /dev/shm of its own, which vanishes with it.
+if [[ -z "${TAVLIN_JALV_PRIVATE_SHM:-}" ]] && unshare --mount --propagation private true 2>/dev/null; then
+  export TAVLIN_JALV_PRIVATE_SHM=1
+  exec unshare --mount --propagation private bash -c 'mount -t tmpfs -o size=1g tmpfs /dev/shm && exec bash "$0" "$@"' "$0" "$@"
+fi
 bundle="$1"
 uri="$2"
 work="$(mktemp -d)"
