@@ -8,7 +8,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <ostream>
 #include <cmath>
@@ -158,19 +157,29 @@ std::string state_text(juce::AudioPluginInstance& p) {
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+// The automated settings the tests give the plug-in, given to the reference directly:
+// "Headphones Movie", −6 dB, channel 1 muted.
+void apply_automated_settings(reference_t& reference) {
+  reference.core.set_rendering_profile(2, flag_apply_to_mixer);
+  reference.core.set_input_gain_db(-6.0, flag_apply_to_mixer);
+  bit_array_t solos(c_bed, false), mutes(c_bed, false);
+  mutes[0] = true;
+  reference.core.set_solo_mute(solos, mutes);
+}
+
 // Parameter changes reach the plug-in on threads that are not its message thread (in these
 // hosts that thread is the plug-in's own), with the next block (LV2) or at once (VST3); the
 // plug-in applies them on its message thread shortly after. Renders silence until the
-// plug-in's state shows `applied`, then long enough in both the plug-in and the reference
+// plug-in's state shows the renderer mode "Headtracking Personalized" (changed last, in
+// either format's order of delivery), then long enough in both the plug-in and the reference
 // for the profile's cross-fade and the gain smoothing to settle. False on time-out.
-bool settle_automation(juce::AudioPluginInstance& p, reference_t& reference,
-                       const std::function<bool(const std::string&)>& applied) {
+bool settle_automation(juce::AudioPluginInstance& p, reference_t& reference) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool done = false;
   while (!done && std::chrono::steady_clock::now() < deadline) {
     auto silence = impulse_on(-1);
     process(p, silence);
-    done = applied(state_text(p));
+    done = contains(state_text(p), R"("hrtf_on":true)");
     if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   for (int i = 0; i < 24; ++i) {
@@ -262,13 +271,8 @@ TEST_P(PluginHost, AutomationAndStateReachAFreshInstance) {
   param_named(*plugin, "Rendering Profile")->setValueNotifyingHost(1.0f);             // "Headphones Movie"
   param_named(*plugin, "Mute 01")->setValueNotifyingHost(1.0f);
   param_named(*plugin, "Renderer Mode")->setValueNotifyingHost(1.0f);  // "Headtracking Personalized"
-  reference.core.set_rendering_profile(2, flag_apply_to_mixer);
-  reference.core.set_input_gain_db(-6.0, flag_apply_to_mixer);
-  bit_array_t solos(c_bed, false), mutes(c_bed, false);
-  mutes[0] = true;
-  reference.core.set_solo_mute(solos, mutes);
-  // The renderer mode was changed last, in either format's order of delivery.
-  ASSERT_TRUE(settle_automation(*plugin, reference, [](const std::string& state) { return contains(state, R"("hrtf_on":true)"); }));
+  apply_automated_settings(reference);
+  ASSERT_TRUE(settle_automation(*plugin, reference));
   for (int channel : {0, 1, 2}) {
     auto block = impulse_on(channel);
     const auto expected = reference.render(block);
@@ -340,12 +344,8 @@ TEST_P(PluginHost, AutomationOnTheAudioThreadAllocatesNothingThereAndIsAppliedSo
 
   // A change made afterwards marks when everything before it has been applied.
   param_named(*plugin, "Renderer Mode")->setValueNotifyingHost(1.0f);
-  reference.core.set_rendering_profile(2, flag_apply_to_mixer);
-  reference.core.set_input_gain_db(-6.0, flag_apply_to_mixer);
-  bit_array_t solos(c_bed, false), mutes(c_bed, false);
-  mutes[0] = true;
-  reference.core.set_solo_mute(solos, mutes);
-  ASSERT_TRUE(settle_automation(*plugin, reference, [](const std::string& state) { return contains(state, R"("hrtf_on":true)"); }));
+  apply_automated_settings(reference);
+  ASSERT_TRUE(settle_automation(*plugin, reference));
   const std::string state = state_text(*plugin);
   EXPECT_TRUE(contains(state, R"("mutes":[true,false)")) << state;
   EXPECT_TRUE(contains(state, R"("rendering_profile":2)")) << state;
