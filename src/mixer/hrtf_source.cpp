@@ -185,8 +185,10 @@ std::vector<float> resampler_t::run(const std::vector<float>& ir, int max_frames
     const long long first = position / phases_ + phase_first_[phase];
     const float* taps = phase_taps_.data() + phase * static_cast<size_t>(taps_);
     const long long lo = std::max(0LL, -first), hi = std::min<long long>(taps_, size - first);
+    const float* x = ir.data() + first;
     float sum = 0;
-    for (long long j = lo; j < hi; ++j) sum += ir[static_cast<size_t>(first + j)] * taps[j];
+#pragma omp simd reduction(+ : sum)
+    for (long long j = lo; j < hi; ++j) sum += x[j] * taps[j];
     out[static_cast<size_t>(m)] = sum;
   }
   return out;
