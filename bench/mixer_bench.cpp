@@ -36,6 +36,17 @@ class bench_processor_t : public headless_processor_t {
   }
 };
 
+// `frames` samples of independent noise for each bed channel.
+std::vector<std::vector<float>> noise_bed(size_t frames) {
+  std::vector<std::vector<float>> input(c_channels, std::vector<float>(frames));
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> dist(-0.25f, 0.25f);
+  for (auto& channel : input) {
+    for (auto& v : channel) v = dist(rng);
+  }
+  return input;
+}
+
 // Stands in for the head tracker's receiver: a thread of its own that publishes a new
 // orientation when asked, as the real receiver does when a packet arrives.
 class receiver_t {
@@ -87,12 +98,7 @@ void render_bench(benchmark::State& state) {
   receiver_t receiver(proc);
 
   const size_t frames = 48000;
-  std::vector<std::vector<float>> input(c_channels, std::vector<float>(frames));
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> dist(-0.25f, 0.25f);
-  for (auto& channel : input) {
-    for (auto& v : channel) v = dist(rng);
-  }
+  const auto input = noise_bed(frames);
   std::vector<float> left(static_cast<size_t>(block)), right(left.size());
   std::vector<const float*> ptrs(c_channels);
   size_t pos = 0;
@@ -155,12 +161,7 @@ void mixer_only_bench(benchmark::State& state) {
   proc.prepare(c_rate, block, c_channels, au::layout_tag_atmos_7_1_4, profile);
   au::unit_handle_t unit = proc.unit();
   const size_t frames = 48000;
-  std::vector<std::vector<float>> input(c_channels, std::vector<float>(frames));
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> dist(-0.25f, 0.25f);
-  for (auto& channel : input) {
-    for (auto& v : channel) v = dist(rng);
-  }
+  const auto input = noise_bed(frames);
   direct_input_t source{&input, 0};
   const au::render_callback_t callback{&direct_input_t::callback, &source};
   au::unit_set_property(unit, au::property_set_render_callback, au::scope_input, 0, &callback, sizeof callback);
