@@ -7,7 +7,9 @@ cd "$root"
 scripts/install-deps.sh
 jobs="$(nproc)"
 
-scripts/build.sh build -DTAVLIN_WERROR=ON
+# Explicit, because the cache keeps what scripts/run.sh configured in the same folder (no
+# tests): ctest would otherwise run stale test programs.
+scripts/build.sh build -DTAVLIN_WERROR=ON -DTAVLIN_BUILD_TESTS=ON -DTAVLIN_BUILD_BENCH=ON -DTAVLIN_BUILD_PLUGIN=ON
 ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout 300
 
 scripts/build.sh build-asan -DTAVLIN_WERROR=ON -DTAVLIN_SANITIZE=ON -DTAVLIN_BUILD_PLUGIN=OFF -DTAVLIN_BUILD_BENCH=OFF \

@@ -202,21 +202,12 @@ void fdn_reverb_t::process_chunk(const float* in, int count, float* left, float*
 }
 
 double pink_energy(const std::vector<float>& ir) {
-  // Paul Kellet's pink shaping filter (-3 dB/octave within ±0.05 dB above 10 Hz at 44.1 kHz).
-  double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+  pink_filter_t pink;
   double energy = 0;
   const size_t total = ir.size() + 24000;  // let the filter's low end ring out
   for (size_t n = 0; n < total; ++n) {
-    const double w = n < ir.size() ? ir[n] : 0.0;
-    b0 = 0.99886 * b0 + w * 0.0555179;
-    b1 = 0.99332 * b1 + w * 0.0750759;
-    b2 = 0.96900 * b2 + w * 0.1538520;
-    b3 = 0.86650 * b3 + w * 0.3104856;
-    b4 = 0.55000 * b4 + w * 0.5329522;
-    b5 = -0.7616 * b5 - w * 0.0168980;
-    const double pink = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
-    b6 = w * 0.115926;
-    energy += pink * pink;
+    const double y = pink.step(n < ir.size() ? ir[n] : 0.0);
+    energy += y * y;
   }
   return energy;
 }

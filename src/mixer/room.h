@@ -75,7 +75,27 @@ class fdn_reverb_t {
   float damping_ = 0;
 };
 
-/// Energy of `ir` as heard on pink noise (the IR filtered by a pink-noise shaping filter).
+/// Paul Kellet's pink shaping filter (−3 dB/octave within ±0.05 dB above 10 Hz at 44.1 kHz):
+/// white noise in, pink noise out.
+class pink_filter_t {
+ public:
+  double step(double w) {
+    b0_ = 0.99886 * b0_ + w * 0.0555179;
+    b1_ = 0.99332 * b1_ + w * 0.0750759;
+    b2_ = 0.96900 * b2_ + w * 0.1538520;
+    b3_ = 0.86650 * b3_ + w * 0.3104856;
+    b4_ = 0.55000 * b4_ + w * 0.5329522;
+    b5_ = -0.7616 * b5_ - w * 0.0168980;
+    const double pink = b0_ + b1_ + b2_ + b3_ + b4_ + b5_ + b6_ + w * 0.5362;
+    b6_ = w * 0.115926;
+    return pink;
+  }
+
+ private:
+  double b0_ = 0, b1_ = 0, b2_ = 0, b3_ = 0, b4_ = 0, b5_ = 0, b6_ = 0;
+};
+
+/// Energy of `ir` as heard on pink noise (the IR filtered by pink_filter_t).
 double pink_energy(const std::vector<float>& ir);
 
 }  // namespace mixer

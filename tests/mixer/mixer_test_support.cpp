@@ -7,6 +7,7 @@
 #include <random>
 
 #include "foundation/config.h"
+#include "mixer/room.h"
 #include "mixer/spatial_mixer.h"
 
 namespace mixer_test {
@@ -52,18 +53,8 @@ std::vector<float> pink_noise(size_t frames, uint32_t seed, float target_rms) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> dist(0.0f, 1.0f);
   std::vector<float> x(frames);
-  double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
-  for (auto& v : x) {
-    const double w = dist(rng);
-    b0 = 0.99886 * b0 + w * 0.0555179;
-    b1 = 0.99332 * b1 + w * 0.0750759;
-    b2 = 0.96900 * b2 + w * 0.1538520;
-    b3 = 0.86650 * b3 + w * 0.3104856;
-    b4 = 0.55000 * b4 + w * 0.5329522;
-    b5 = -0.7616 * b5 - w * 0.0168980;
-    v = static_cast<float>(b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362);
-    b6 = w * 0.115926;
-  }
+  mixer::pink_filter_t pink;
+  for (auto& v : x) v = static_cast<float>(pink.step(dist(rng)));
   const double r = rms(x);
   for (auto& v : x) v = static_cast<float>(v * target_rms / r);
   return x;
