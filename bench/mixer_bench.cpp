@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -60,13 +61,20 @@ class receiver_t {
     cv_.notify_all();
     thread_.join();
   }
-  /// Bench thread: publishes `yaw_deg` and waits until the filter set is built.
+  /// Bench thread: publishes `yaw_deg` and waits until the filter set is built. It waits by
+  /// spinning: a real audio thread never waits for the receiver, and a sleeping bench thread
+  /// would hand its core (and its caches) to the receiver, charging the rebuild's cache misses
+  /// to the next timed render call.
   void turn_to(float yaw_deg) {
-    std::unique_lock lock(mutex_);
-    yaw_deg_ = yaw_deg;
-    pending_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      yaw_deg_ = yaw_deg;
+      pending_ = true;
+      built_.store(false, std::memory_order_relaxed);
+    }
     cv_.notify_all();
-    cv_.wait(lock, [this] { return !pending_; });
+    while (!built_.load(std::memory_order_acquire)) {
+    }
   }
 
  private:
@@ -77,7 +85,7 @@ class receiver_t {
       if (stop_) return;
       proc_.set_yaw(yaw_deg_);
       pending_ = false;
-      cv_.notify_all();
+      built_.store(true, std::memory_order_release);
     }
   }
   bench_processor_t& proc_;
@@ -85,6 +93,7 @@ class receiver_t {
   std::condition_variable cv_;
   float yaw_deg_ = 0;
   bool pending_ = false, stop_ = false;
+  std::atomic<bool> built_{true};
   std::thread thread_;
 };
 

@@ -158,6 +158,7 @@ void binaural_engine_t::calibrate_locked() {
 std::shared_ptr<filter_set_t> binaural_engine_t::build_locked(int profile, bool may_share_tail) {
   auto set = std::make_shared<filter_set_t>();
   set->profile = profile;
+  set->hrtf = hrtf_;
   const float gain = loudness_gain_[profile];
   const bool share = may_share_tail && shared_tail_.tail && shared_tail_.profile == profile &&
                      shared_tail_.hrtf == hrtf_.get() &&
@@ -240,7 +241,14 @@ void binaural_engine_t::adopt_published(int frames) {
   } else {
     next_ = p;
     fade_pos_ = 0;
-    fade_len_ = p->fade_within_block ? std::max(frames, p->fade_samples) : p->fade_samples;
+    // A new orientation that also brings another room or HRTF (published before the audio
+    // thread took up that change) fades like one.
+    const bool same_room = p->profile == current_->profile && p->hrtf == current_->hrtf;
+    if (p->fade_within_block && same_room) {
+      fade_len_ = std::max(frames, p->fade_samples);
+    } else {
+      fade_len_ = p->fade_within_block ? static_cast<int>(c_profile_fade_s * sample_rate_) : p->fade_samples;
+    }
     convolver_.set_filters(1, p->filters.get());
   }
   in_use_generation_.store(current_->generation, std::memory_order_release);

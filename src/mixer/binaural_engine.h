@@ -26,6 +26,7 @@ namespace mixer {
 struct filter_set_t {
   uint64_t generation = 0;
   int profile = 0;
+  std::shared_ptr<const hrtf_source_t> hrtf;  // the ears it was built for
   int fade_samples = 0;             // 0: replaces the current set at once
   bool fade_within_block = false;   // fade over the block that adopts it instead
   std::unique_ptr<partitioned_filters_t> filters;  // one input per spatial channel

@@ -129,18 +129,28 @@ void binaural_convolver_t::reset() {
   for (auto& slot : slots_) {
     clear(slot.tail_out);
     clear(slot.tail_spectrum);
+    slot.tail_stale = true;
   }
   head_pos_ = tail_pos_ = head_cur_ = tail_cur_ = 0;
 }
 
 void binaural_convolver_t::set_filters(int slot, const partitioned_filters_t* filters) {
   slots_[slot].filters = filters;
-  if (!share_tail(slots_[slot])) compute_tail(slots_[slot]);
+  slots_[slot].tail_stale = true;
+}
+
+void binaural_convolver_t::update_tails() {
+  for (auto& slot : slots_) {
+    if (slot.filters == nullptr || !slot.tail_stale) continue;
+    if (!share_tail(slot)) compute_tail(slot);
+    slot.tail_stale = false;
+  }
 }
 
 bool binaural_convolver_t::share_tail(slot_t& slot) const {
   const slot_t& other = &slot == &slots_[0] ? slots_[1] : slots_[0];
-  if (slot.filters == nullptr || other.filters == nullptr || slot.filters->tail() != other.filters->tail()) {
+  if (slot.filters == nullptr || other.filters == nullptr || other.tail_stale ||
+      slot.filters->tail() != other.filters->tail()) {
     return false;
   }
   if (shared_windows()) {
@@ -168,6 +178,7 @@ void binaural_convolver_t::process(const float* const* in, int frames, float* co
 void binaural_convolver_t::process_segment(const float* const* in, int offset, int n, float* const (*out)[2]) {
   const int B = parts_.head_block;
   const int L = parts_.tail_block;
+  update_tails();
   for (int c = 0; c < channels_; ++c) {
     float* a = hist_a_.data() + static_cast<size_t>(c) * 2 * B + B + head_pos_;
     float* b = hist_b_.data() + static_cast<size_t>(c) * 2 * L + L + tail_pos_;
@@ -255,8 +266,7 @@ void binaural_convolver_t::finish_tail_block() {
       std::memcpy(b, b + L, sizeof(float) * static_cast<size_t>(L));
     }
   }
-  if (slots_[0].filters != nullptr) compute_tail(slots_[0]);
-  if (slots_[1].filters != nullptr && !share_tail(slots_[1])) compute_tail(slots_[1]);
+  for (auto& slot : slots_) slot.tail_stale = true;
 }
 
 void binaural_convolver_t::compute_tail(slot_t& slot) {

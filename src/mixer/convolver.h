@@ -81,8 +81,9 @@ class binaural_convolver_t {
   /// Control thread (or the audio thread between blocks): forgets all past input.
   void reset();
 
-  /// Audio thread: uses `filters` (null: slot unused) in `slot` from now on. The slot's tail
-  /// output for the current L block is recomputed so a set can join mid-block.
+  /// Audio thread: uses `filters` (null: slot unused) in `slot` from now on; a set can join
+  /// mid-block. Tails are computed when a block first needs them, so a slot that retires at
+  /// the end of a block costs no tail for the next.
   void set_filters(int slot, const partitioned_filters_t* filters);
   /// Audio thread: slot 1 becomes slot 0 (the end of a cross-fade); slot 1 is then unused.
   void promote_slot1();
@@ -102,10 +103,13 @@ class binaural_convolver_t {
     // With shared windows the tail stays a spectrum (both ears, re and im) that each head
     // output adds before its inverse transform, which saves the tail's own transforms.
     aligned_floats_t tail_spectrum;
+    bool tail_stale = true;  // not yet computed for the current L block
   };
 
   void process_segment(const float* const* in, int offset, int n, float* const (*out)[2]);
   void head_output(const slot_t& slot, int n, float* left, float* right);
+  /// Computes (or copies from the other slot) every stale tail.
+  void update_tails();
   void compute_tail(slot_t& slot);
   /// Copies the other slot's tail output when both slots use the same tail filters.
   bool share_tail(slot_t& slot) const;
