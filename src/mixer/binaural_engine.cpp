@@ -9,6 +9,41 @@ namespace mixer {
 
 namespace {
 bool is_dialogue(const speaker_t& s) { return !s.lfe && s.azimuth_deg == 0.0f && s.elevation_deg == 0.0f; }
+
+// The half-cosine fade-out that ends a shortened reflection, last tap first (towards zero).
+std::vector<float> reflection_fade(double rate) {
+  const size_t fade = static_cast<size_t>(std::lround(binaural_engine_t::c_reflection_fade_s * rate));
+  std::vector<float> w(fade);
+  for (size_t i = 0; i < fade; ++i) {
+    const double x = (static_cast<double>(i) + 1.0) / static_cast<double>(fade + 1);
+    w[i] = static_cast<float>(0.5 - 0.5 * std::cos(3.14159265358979 * x));
+  }
+  return w;
+}
+
+// Keeps a reflection's HRIR pair up to c_reflection_hrir_s after its onset (the first tap
+// within 20 dB of the pair's peak), the end faded out with `fade` (from reflection_fade()).
+// What follows is the HRIR's low-level decay, which a diffuse wall reflection does not need;
+// shorter reflections leave whole partitions of the filter empty, and the convolver skips those.
+void shorten_reflection(hrir_pair_t& pair, double rate, const std::vector<float>& fade) {
+  float peak = 0;
+  for (const auto* ear : {&pair.left, &pair.right}) {
+    for (float v : *ear) peak = std::max(peak, std::fabs(v));
+  }
+  if (peak == 0) return;
+  size_t onset = std::numeric_limits<size_t>::max();
+  for (const auto* ear : {&pair.left, &pair.right}) {
+    for (size_t i = 0; i < ear->size() && i < onset; ++i) {
+      if (std::fabs((*ear)[i]) >= 0.1f * peak) onset = i;
+    }
+  }
+  const size_t keep = onset + static_cast<size_t>(std::lround(binaural_engine_t::c_reflection_hrir_s * rate));
+  for (auto* ear : {&pair.left, &pair.right}) {
+    if (ear->size() <= keep) continue;
+    ear->resize(keep);
+    for (size_t i = 0; i < fade.size() && i < keep; ++i) (*ear)[keep - 1 - i] *= fade[i];
+  }
+}
 }  // namespace
 
 binaural_engine_t::~binaural_engine_t() = default;
@@ -95,6 +130,7 @@ std::vector<hrir_pair_t> binaural_engine_t::channel_irs(int profile, const orien
   const size_t limit = max_taps > 0
                            ? static_cast<size_t>(std::ceil((max_taps + 1) * step + 16.0 * std::max(1.0, step))) + 2
                            : std::numeric_limits<size_t>::max();
+  const std::vector<float> fade = reflection_fade(hrtf_->native_rate());
   for (int c : spatial_channels_) {
     const speaker_t& s = speakers_[static_cast<size_t>(c)];
     float v[3];
@@ -106,7 +142,8 @@ std::vector<hrir_pair_t> binaural_engine_t::channel_irs(int profile, const orien
       // Reflections take the nearest measured direction: they are many, short and diffuse.
       const size_t offset = static_cast<size_t>(std::lround(r.delay_s * hrtf_->native_rate()));
       if (offset >= limit) continue;
-      const hrir_pair_t reflected = lookup(dir, true);
+      hrir_pair_t reflected = lookup(dir, true);
+      shorten_reflection(reflected, hrtf_->native_rate(), fade);
       auto add = [&](std::vector<float>& dest, const std::vector<float>& src) {
         if (dest.size() < offset + src.size()) dest.resize(offset + src.size(), 0.0f);
         for (size_t i = 0; i < src.size(); ++i) dest[offset + i] += r.gain * scale * src[i];
@@ -184,13 +221,21 @@ void binaural_engine_t::publish_locked(int fade_samples, bool for_orientation) {
   set->fade_within_block = for_orientation;
   set->generation = next_generation_++;
   sets_.push_back(set);
-  published_.store(set.get(), std::memory_order_release);
+  // The audio thread takes a published set by exchanging the pointer for null, so a set still
+  // there now was never taken and can no longer be: it goes at once. Sets then cannot pile up
+  // while nothing renders (a stopped device, a head tracker still sending).
+  const filter_set_t* superseded = published_.exchange(set.get(), std::memory_order_acq_rel);
   // Sets older than the oldest one the audio thread may still read are released here, on
   // this control thread.
   const uint64_t in_use = in_use_generation_.load(std::memory_order_acquire);
   std::erase_if(sets_, [&](const std::shared_ptr<filter_set_t>& s) {
-    return s->generation < in_use && s.get() != published_.load();
+    return s != set && (s.get() == superseded || s->generation < in_use);
   });
+}
+
+size_t binaural_engine_t::retained_sets() const {
+  std::lock_guard lock(build_mutex_);
+  return sets_.size();
 }
 
 void binaural_engine_t::set_profile(int profile) {
@@ -233,8 +278,9 @@ void binaural_engine_t::set_gain_db(float gain_db) {
 }
 
 void binaural_engine_t::adopt_published(int frames) {
-  const filter_set_t* p = published_.load(std::memory_order_acquire);
-  if (next_ != nullptr || p == nullptr || p == current_) return;
+  if (next_ != nullptr) return;  // the next set waits until the cross-fade ends
+  const filter_set_t* p = published_.exchange(nullptr, std::memory_order_acq_rel);
+  if (p == nullptr) return;
   if (current_ == nullptr || p->fade_samples <= 0) {
     current_ = p;
     convolver_.set_filters(0, p->filters.get());

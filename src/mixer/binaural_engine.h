@@ -48,6 +48,10 @@ class binaural_engine_t {
   // first L taps) were built, new orientations rebuild only the head partitions and share the
   // tail: late reflections are diffuse, and the audio thread then computes the tail once.
   static constexpr float c_tail_reuse_deg = 4.0f;
+  // Reflections use this much of their HRIR pair after its onset, the end faded out over
+  // the last c_reflection_fade_s.
+  static constexpr double c_reflection_hrir_s = 0.0025;
+  static constexpr double c_reflection_fade_s = 0.0005;
   // The gain parameter follows its target with this time constant.
   static constexpr double c_gain_smoothing_s = 0.010;
 
@@ -78,6 +82,9 @@ class binaural_engine_t {
   /// Control thread: the calibration factor applied to `profile` to match the dry loudness.
   float loudness_gain(int profile) const;
   const partitioning_t& parts() const { return parts_; }
+  /// Control thread: filter sets kept alive for the audio thread (bounded, whether or not it
+  /// renders).
+  size_t retained_sets() const;
 
  private:
   void publish_locked(int fade_samples, bool for_orientation = false);
@@ -114,7 +121,7 @@ class binaural_engine_t {
   std::vector<int> lfe_channels_;
 
   // Hand-over between control threads and the audio thread.
-  std::atomic<const filter_set_t*> published_{nullptr};
+  std::atomic<const filter_set_t*> published_{nullptr};  // the newest set, until the audio thread takes it
   std::atomic<uint64_t> in_use_generation_{0};
   std::atomic<float> gain_target_{1.0f};
 

@@ -37,30 +37,41 @@ partitioned_filters_t::partitioned_filters_t(const partitioning_t& parts, const 
   const size_t c2 = static_cast<size_t>(std::max(channels_, 1)) * 2;
   head_re_ = aligned_floats_t(c2 * parts.head_partitions * parts.head_stride());
   head_im_ = aligned_floats_t(head_re_.size());
+  const int B = parts.head_block;
+  const int L = parts.tail_block;
+  // Tail partitions a response of `taps` needs beyond the head.
+  auto tail_needed = [&](size_t taps) {
+    const size_t beyond = taps > static_cast<size_t>(L) ? taps - static_cast<size_t>(L) : 0;
+    return std::min(static_cast<int>((beyond + static_cast<size_t>(L) - 1) / static_cast<size_t>(L)),
+                    parts.tail_partitions);
+  };
   std::shared_ptr<tail_filters_t> own_tail;
   if (!tail_) {
     own_tail = std::make_shared<tail_filters_t>();
-    own_tail->re = aligned_floats_t(c2 * std::max(parts.tail_partitions, 1) * parts.tail_stride());
+    for (const auto& pair : irs) own_tail->used = std::max({own_tail->used, tail_needed(pair.left.size()), tail_needed(pair.right.size())});
+    own_tail->re = aligned_floats_t(c2 * static_cast<size_t>(own_tail->used) * parts.tail_stride());
     own_tail->im = aligned_floats_t(own_tail->re.size());
+    own_tail->nonzero.assign(static_cast<size_t>(std::max(channels_, 1)) * static_cast<size_t>(own_tail->used), 0);
     tail_ = own_tail;
   }
 
-  const int B = parts.head_block;
-  const int L = parts.tail_block;
   const real_fft_t& head_fft = real_fft_t::for_size(2 * B);
   const real_fft_t& tail_fft = real_fft_t::for_size(2 * L);
   aligned_floats_t block(static_cast<size_t>(2 * L)), scratch(static_cast<size_t>(2 * L + 2));
+  // Returns whether the partition holds a nonzero tap.
   auto transform = [&](const std::vector<float>& ir, size_t first, int size, const real_fft_t& fft, float* re,
                        float* im) {
     std::fill_n(block.data(), 2 * size, 0.0f);
     const size_t end = std::min(ir.size(), first + static_cast<size_t>(size));
     if (first < end) std::copy(ir.begin() + static_cast<long>(first), ir.begin() + static_cast<long>(end), block.data());
+    const bool nonzero = std::any_of(block.data(), block.data() + size, [](float v) { return v != 0.0f; });
     fft.forward(block.data(), re, im, scratch.data());
     const float scale = gain / static_cast<float>(2 * size);  // folds in the inverse's factor 2·size
     for (int i = 0; i < fft.bins(); ++i) {
       re[i] *= scale;
       im[i] *= scale;
     }
+    return nonzero;
   };
   for (int c = 0; c < channels_; ++c) {
     for (int e = 0; e < 2; ++e) {
@@ -70,14 +81,11 @@ partitioned_filters_t::partitioned_filters_t(const partitioning_t& parts, const 
                   head_im_.data() + head_index(c, e, k));
       }
       if (!own_tail) continue;
-      const int needed = ir.size() > static_cast<size_t>(L)
-                             ? static_cast<int>((ir.size() - static_cast<size_t>(L) + L - 1) / static_cast<size_t>(L))
-                             : 0;
-      const int used = std::min(needed, parts.tail_partitions);
-      own_tail->used = std::max(own_tail->used, used);
-      for (int k = 0; k < used; ++k) {
-        transform(ir, static_cast<size_t>(L) * (1 + k), L, tail_fft, own_tail->re.data() + tail_index(c, e, k),
-                  own_tail->im.data() + tail_index(c, e, k));
+      for (int k = 0; k < tail_needed(ir.size()); ++k) {
+        if (transform(ir, static_cast<size_t>(L) * (1 + k), L, tail_fft, own_tail->re.data() + tail_index(c, e, k),
+                      own_tail->im.data() + tail_index(c, e, k))) {
+          own_tail->nonzero[static_cast<size_t>(c) * static_cast<size_t>(own_tail->used) + static_cast<size_t>(k)] = 1;
+        }
       }
     }
   }
@@ -283,8 +291,10 @@ void binaural_convolver_t::compute_tail(slot_t& slot) {
   const int channels = std::min(channels_, f.channels());
   int count = 0;
   const bool shared = shared_windows();
+  const tail_filters_t& tail_filters = *f.tail();
   for (int c = 0; c < channels; ++c) {
     for (int k = 0; k < used; ++k) {
+      if (!tail_filters.holds_taps(c, k)) continue;
       // Shared: the newest complete window is the one before the block in progress.
       const int ring = shared ? (head_cur_ - 1 - k + 2 * head_ring_) % head_ring_ : (tail_cur_ - k + K) % K;
       const float* x_re = shared ? head_fdl_re(c, ring) : tail_fdl_re(c, ring);

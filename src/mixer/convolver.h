@@ -10,6 +10,7 @@
 // sets can run side by side for a cross-fade.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -36,7 +37,13 @@ struct partitioning_t {
 /// tails are the same share one, and the convolver then computes that tail only once.
 struct tail_filters_t {
   aligned_floats_t re, im;
-  int used = 0;  // partitions holding taps
+  int used = 0;  // partitions up to the last tap (≤ K_B); only these are stored
+  // Per channel and partition (c·used + k): whether either ear has a tap there. Early
+  // reflections leave gaps, and the convolver skips them.
+  std::vector<uint8_t> nonzero;
+  bool holds_taps(int c, int k) const {
+    return nonzero[static_cast<size_t>(c) * static_cast<size_t>(used) + static_cast<size_t>(k)] != 0;
+  }
 };
 
 /// Frequency-domain filters for every input channel and both ears. Immutable once built.
@@ -63,7 +70,7 @@ class partitioned_filters_t {
     return ((static_cast<size_t>(c) * 2 + e) * parts_.head_partitions + k) * parts_.head_stride();
   }
   size_t tail_index(int c, int e, int k) const {
-    return ((static_cast<size_t>(c) * 2 + e) * parts_.tail_partitions + k) * parts_.tail_stride();
+    return ((static_cast<size_t>(c) * 2 + e) * tail_->used + k) * parts_.tail_stride();
   }
 
   partitioning_t parts_;

@@ -179,12 +179,19 @@ std::vector<float> resampler_t::run(const std::vector<float>& ir, int max_frames
   if (max_frames > 0) frames = std::min(frames, max_frames);
   std::vector<float> out(static_cast<size_t>(frames));
   const long long size = static_cast<long long>(ir.size());
+  // Impulse responses with reflections are mostly silence between them: outputs whose window
+  // holds no nonzero input stay zero without a dot product. nonzero_before[i] counts them in ir[0, i).
+  std::vector<int> nonzero_before(ir.size() + 1, 0);
+  for (size_t i = 0; i < ir.size(); ++i) nonzero_before[i + 1] = nonzero_before[i] + (ir[i] != 0.0f ? 1 : 0);
   for (int m = 0; m < frames; ++m) {
     const long long position = static_cast<long long>(m) * step_num_;
     const auto phase = static_cast<size_t>(position % phases_);
     const long long first = position / phases_ + phase_first_[phase];
     const float* taps = phase_taps_.data() + phase * static_cast<size_t>(taps_);
     const long long lo = std::max(0LL, -first), hi = std::min<long long>(taps_, size - first);
+    if (hi <= lo || nonzero_before[static_cast<size_t>(first + hi)] == nonzero_before[static_cast<size_t>(first + lo)]) {
+      continue;
+    }
     const float* x = ir.data() + first;
     float sum = 0;
 #pragma omp simd reduction(+ : sum)
@@ -237,12 +244,11 @@ hrir_pair_t hrtf_source_t::native_hrir(float azimuth_deg, float elevation_deg, b
       mysofa_getfilter_float(easy_, x, y, z, left.data(), right.data(), &delay_left_s, &delay_right_s);
     }
   }
+  // The data were checked to be finite when the set was loaded, and blending finite values
+  // with weights that sum to one stays finite.
   auto finish = [this](std::vector<float>& ir, float delay_s) {
     const int shift = std::clamp(static_cast<int>(std::lround(delay_s * native_rate_)), 0, max_delay_native_);
     if (shift > 0) ir.insert(ir.begin(), static_cast<size_t>(shift), 0.0f);
-    for (float& v : ir) {
-      if (!std::isfinite(v)) v = 0;
-    }
   };
   finish(left, delay_left_s);
   finish(right, delay_right_s);

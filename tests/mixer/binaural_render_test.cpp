@@ -7,6 +7,7 @@
 
 #include "mixer/binaural_engine.h"
 #include "mixer/hrtf_source.h"
+#include "mixer/speaker_layout.h"
 #include "mixer/render_helpers.h"
 #include "support/alloc_counter.h"
 
@@ -204,6 +205,35 @@ TEST_F(binaural_render_test, a_steadily_turning_head_does_not_click) {
       EXPECT_LE(turning, 5e-3f * peak) << "block " << block;
     }
   }
+}
+
+// A head tracker keeps sending while nothing renders (a stopped device): the filter sets
+// built for it must not pile up, and rendering afterwards takes up the newest orientation.
+TEST_F(binaural_render_test, orientations_sent_while_nothing_renders_do_not_pile_up) {
+  std::string error;
+  auto hrtf = mixer::hrtf_source_t::load_shared(mixer::c_default_sofa_file, c_rate, &error);
+  ASSERT_TRUE(hrtf) << error;
+  const auto layout = mixer::speakers_for_layout(au::layout_tag_atmos_7_1_4, c_channels);
+  mixer::binaural_engine_t engine;
+  engine.prepare(c_rate, 512, layout.speakers, hrtf, 1, {});
+  for (int i = 1; i <= 40; ++i) engine.set_orientation(mixer::orientation_t::from_ypr_deg(2.0f * i, 0, 0));
+  EXPECT_LE(engine.retained_sets(), 2u);
+
+  // Turned 80° to the left, the centre speaker sounds from the right: louder at the right ear.
+  planar_t in = silence(c_channels, 512);
+  in[2][0] = 1.0f;
+  std::vector<const float*> ptrs;
+  for (const auto& channel : in) ptrs.push_back(channel.data());
+  std::vector<float> left(512), right(512);
+  for (int block = 0; block < 3; ++block) {
+    engine.process(ptrs.data(), 512, left.data(), right.data());
+    for (auto& channel : in) std::fill(channel.begin(), channel.end(), 0.0f);
+    if (block == 0) {
+      EXPECT_GT(rms(right), 2 * rms(left));
+    }
+    engine.set_orientation(mixer::orientation_t::from_ypr_deg(80.0f + static_cast<float>(block), 0, 0));
+  }
+  EXPECT_LE(engine.retained_sets(), 3u);
 }
 
 TEST_F(binaural_render_test, gain_is_smoothed_and_reaches_its_target) {
