@@ -8,6 +8,12 @@
 // thread; the time measured is the audio thread's, in its render calls (cross-fades
 // included), so the counter is rendered audio per second spent rendering. rebuild_bench
 // measures the receiver thread's cost of one rebuild.
+//
+// head 0: still; head 1: turning; head 2, the control for head 1: the receiver rebuilds as
+// often for a second mixer while the measured one holds still. The render thread waits for
+// each rebuild, and on some machines (this project's 2-core virtual machines among them) a
+// render call after such a pause is slower however little the pause did; turning minus the
+// control is what head tracking itself costs the audio thread.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -100,11 +106,13 @@ class receiver_t {
 void render_bench(benchmark::State& state) {
   const int profile = static_cast<int>(state.range(0));
   const int block = static_cast<int>(state.range(1));
-  const bool turning = state.range(2) != 0;
+  const int head = static_cast<int>(state.range(2));
+  const bool turning = head != 0;
   spatial_mixer_register();
-  bench_processor_t proc;
+  bench_processor_t proc, other;
   proc.prepare(c_rate, block, c_channels, au::layout_tag_atmos_7_1_4, profile);
-  receiver_t receiver(proc);
+  if (head == 2) other.prepare(c_rate, block, c_channels, au::layout_tag_atmos_7_1_4, profile);
+  receiver_t receiver(head == 2 ? other : proc);
 
   const size_t frames = 48000;
   const auto input = noise_bed(frames);
@@ -138,10 +146,10 @@ void render_bench(benchmark::State& state) {
 }
 
 void arguments(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"profile", "block", "turning"});
-  for (int turning : {0, 1}) {
+  b->ArgNames({"profile", "block", "head"});
+  for (int head : {0, 1, 2}) {
     for (int profile : {0, 1, 2}) {
-      for (int block : {64, 512}) b->Args({profile, block, turning});
+      for (int block : {64, 512}) b->Args({profile, block, head});
     }
   }
 }
