@@ -155,7 +155,8 @@ void resampler_t::make_phases() {
   step_num_ = from / g;
   phases_ = static_cast<int>(to / g);
   const double scale = cutoff_ * step_;
-  taps_ = static_cast<int>(std::floor(2 * half_width_)) + 2;
+  // Whole vectors of 8: the taps past the window stay zero.
+  taps_ = (static_cast<int>(std::floor(2 * half_width_)) + 2 + 7) / 8 * 8;
   phase_first_.assign(static_cast<size_t>(phases_), 0);
   phase_taps_.assign(static_cast<size_t>(phases_) * static_cast<size_t>(taps_), 0.0f);
   for (int p = 0; p < phases_; ++p) {
@@ -173,31 +174,51 @@ void resampler_t::make_phases() {
   }
 }
 
+namespace {
+using v8sf = float __attribute__((vector_size(32)));
+
+// The polyphase loop of resampler_t::run over an input padded with `taps` zeros on either
+// side; `taps` is a multiple of 8. The x86-64-v3 clone (AVX2 + FMA) runs on any such CPU.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void polyphase_outputs(
+    const float* padded, const int* nonzero_before, const float* phase_taps, const int* phase_first,
+    long long step_num, int phases, int taps, int frames, float* out) {
+  const auto pad = static_cast<size_t>(taps);
+  for (int m = 0; m < frames; ++m) {
+    const long long position = static_cast<long long>(m) * step_num;
+    const auto phase = static_cast<size_t>(position % phases);
+    const auto first = static_cast<size_t>(position / phases + phase_first[phase] + taps);
+    if (nonzero_before[first + pad] == nonzero_before[first]) continue;
+    const float* h = phase_taps + phase * pad;
+    const float* x = padded + first;
+    v8sf acc = {};
+    for (size_t j = 0; j < pad; j += 8) {
+      v8sf a, b;
+      __builtin_memcpy(&a, x + j, sizeof a);
+      __builtin_memcpy(&b, h + j, sizeof b);
+      acc += a * b;
+    }
+    out[m] = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  }
+}
+}  // namespace
+
 std::vector<float> resampler_t::run(const std::vector<float>& ir, int max_frames) const {
   if (phases_ == 0) return run_reference(ir, max_frames);
   int frames = resampled_length(static_cast<int>(ir.size()), from_rate_, to_rate_);
   if (max_frames > 0) frames = std::min(frames, max_frames);
   std::vector<float> out(static_cast<size_t>(frames));
-  const long long size = static_cast<long long>(ir.size());
+  // The input sits between taps_ zeros on either side, so that every output is a dot product
+  // over all taps_ (a multiple of 8) with no bounds to check.
+  const size_t pad = static_cast<size_t>(taps_);
+  std::vector<float> padded(pad + ir.size() + pad, 0.0f);
+  std::copy(ir.begin(), ir.end(), padded.begin() + static_cast<long>(pad));
   // Impulse responses with reflections are mostly silence between them: outputs whose window
-  // holds no nonzero input stay zero without a dot product. nonzero_before[i] counts them in ir[0, i).
-  std::vector<int> nonzero_before(ir.size() + 1, 0);
-  for (size_t i = 0; i < ir.size(); ++i) nonzero_before[i + 1] = nonzero_before[i] + (ir[i] != 0.0f ? 1 : 0);
-  for (int m = 0; m < frames; ++m) {
-    const long long position = static_cast<long long>(m) * step_num_;
-    const auto phase = static_cast<size_t>(position % phases_);
-    const long long first = position / phases_ + phase_first_[phase];
-    const float* taps = phase_taps_.data() + phase * static_cast<size_t>(taps_);
-    const long long lo = std::max(0LL, -first), hi = std::min<long long>(taps_, size - first);
-    if (hi <= lo || nonzero_before[static_cast<size_t>(first + hi)] == nonzero_before[static_cast<size_t>(first + lo)]) {
-      continue;
-    }
-    const float* x = ir.data() + first;
-    float sum = 0;
-#pragma omp simd reduction(+ : sum)
-    for (long long j = lo; j < hi; ++j) sum += x[j] * taps[j];
-    out[static_cast<size_t>(m)] = sum;
-  }
+  // holds no nonzero input stay zero without a dot product. nonzero_before[i] counts them in
+  // padded[0, i).
+  std::vector<int> nonzero_before(padded.size() + 1, 0);
+  for (size_t i = 0; i < padded.size(); ++i) nonzero_before[i + 1] = nonzero_before[i] + (padded[i] != 0.0f ? 1 : 0);
+  polyphase_outputs(padded.data(), nonzero_before.data(), phase_taps_.data(), phase_first_.data(), step_num_, phases_,
+                    taps_, frames, out.data());
   return out;
 }
 

@@ -69,12 +69,14 @@ TEST(hrtf_source, a_malformed_configured_file_falls_back_and_still_renders) {
 
 namespace {
 // The polyphase resampler against its table-interpolating reference, up and down, and a
-// leading part equal to the same samples of the whole.
+// leading part equal to the same samples of the whole. The input has a silent stretch, as
+// between reflections, which the fast one skips.
 TEST(resampler, polyphase_matches_the_reference) {
   std::mt19937 rng(3);
   std::normal_distribution<float> dist(0.0f, 0.3f);
   std::vector<float> ir(700);
   for (auto& v : ir) v = dist(rng);
+  std::fill(ir.begin() + 250, ir.begin() + 520, 0.0f);
   for (const auto& [from, to] : std::vector<std::pair<double, double>>{{44100, 48000}, {48000, 44100}, {44100, 96000}, {96000, 48000}}) {
     const mixer::resampler_t resampler(from, to);
     const auto fast = resampler.run(ir);
