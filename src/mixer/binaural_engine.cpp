@@ -113,51 +113,55 @@ int binaural_engine_t::max_filter_taps(const hrtf_source_t& hrtf) const {
   return hrtf.max_hrir_length() + static_cast<int>(std::ceil(longest_s * sample_rate_)) + 1;
 }
 
+const hrir_pair_t& binaural_engine_t::reflection_hrir(float azimuth_deg, float elevation_deg) const {
+  if (reflection_cache_for_ != hrtf_.get()) {
+    reflection_cache_.assign(static_cast<size_t>(hrtf_->measurement_count()), hrir_pair_t{});
+    reflection_cached_.assign(reflection_cache_.size(), 0);
+    reflection_cache_for_ = hrtf_.get();
+  }
+  const auto index = static_cast<size_t>(hrtf_->nearest_measurement(azimuth_deg, elevation_deg));
+  if (!reflection_cached_[index]) {
+    hrir_pair_t pair = hrtf_->native_hrir(azimuth_deg, elevation_deg, true);
+    shorten_reflection(pair, hrtf_->native_rate(), reflection_fade(hrtf_->native_rate()));
+    reflection_cache_[index] = hrtf_->to_render_rate(std::move(pair));
+    reflection_cached_[index] = 1;
+  }
+  return reflection_cache_[index];
+}
+
 std::vector<hrir_pair_t> binaural_engine_t::channel_irs(int profile, const orientation_t& orientation,
                                                         int max_taps) const {
   const room_design_t& room = room_for_profile(profile);
   std::vector<hrir_pair_t> irs;
   irs.reserve(spatial_channels_.size());
-  auto lookup = [&](const float room_dir[3], bool nearest) {
-    float head[3], az, el;
+  auto angles = [&](const float room_dir[3], float& az, float& el) {
+    float head[3];
     orientation.to_head(room_dir, head);
     direction_to_angles(head, az, el);
-    return hrtf_->native_hrir(az, el, nearest);
   };
-  // The first max_taps render-rate taps read file-rate samples up to `limit` (the resampler's
-  // window reaches 16 zero crossings past the last); later reflections are not looked up.
-  const double step = hrtf_->native_rate() / sample_rate_;
-  const size_t limit = max_taps > 0
-                           ? static_cast<size_t>(std::ceil((max_taps + 1) * step + 16.0 * std::max(1.0, step))) + 2
-                           : std::numeric_limits<size_t>::max();
-  const std::vector<float> fade = reflection_fade(hrtf_->native_rate());
   for (int c : spatial_channels_) {
     const speaker_t& s = speakers_[static_cast<size_t>(c)];
-    float v[3];
+    float v[3], az, el;
     angles_to_direction(s.azimuth_deg, s.elevation_deg, v);
-    hrir_pair_t ir = lookup(v, false);
+    angles(v, az, el);
+    hrir_pair_t ir = hrtf_->to_render_rate(hrtf_->native_hrir(az, el), max_taps);
     const float scale = is_dialogue(s) ? room.dialogue_reflection_scale : 1.0f;
     for (const auto& r : first_order_reflections(room, v[0], v[1], v[2])) {
       const float dir[3] = {r.x, r.y, r.z};
-      // Reflections take the nearest measured direction: they are many, short and diffuse.
-      const size_t offset = static_cast<size_t>(std::lround(r.delay_s * hrtf_->native_rate()));
-      if (offset >= limit) continue;
-      hrir_pair_t reflected = lookup(dir, true);
-      shorten_reflection(reflected, hrtf_->native_rate(), fade);
+      const size_t offset = static_cast<size_t>(std::lround(r.delay_s * sample_rate_));
+      if (max_taps > 0 && offset >= static_cast<size_t>(max_taps)) continue;
+      angles(dir, az, el);
+      const hrir_pair_t& reflected = reflection_hrir(az, el);
       auto add = [&](std::vector<float>& dest, const std::vector<float>& src) {
-        if (dest.size() < offset + src.size()) dest.resize(offset + src.size(), 0.0f);
-        for (size_t i = 0; i < src.size(); ++i) dest[offset + i] += r.gain * scale * src[i];
+        size_t end = offset + src.size();
+        if (max_taps > 0) end = std::min(end, static_cast<size_t>(max_taps));
+        if (dest.size() < end) dest.resize(end, 0.0f);
+        for (size_t i = offset; i < end; ++i) dest[i] += r.gain * scale * src[i - offset];
       };
       add(ir.left, reflected.left);
       add(ir.right, reflected.right);
     }
-    if (max_taps > 0) {
-      // Zeros up to the limit as well, so the resampler gives all max_taps taps.
-      ir.left.resize(limit, 0.0f);
-      ir.right.resize(limit, 0.0f);
-    }
-    // Direct sound and reflections are summed at the file's rate and resampled once.
-    irs.push_back(hrtf_->to_render_rate(std::move(ir), max_taps));
+    irs.push_back(std::move(ir));
   }
   return irs;
 }

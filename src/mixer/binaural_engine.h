@@ -92,6 +92,10 @@ class binaural_engine_t {
   void calibrate_locked();
   /// `max_taps`: the render-rate length needed (0: all of it).
   std::vector<hrir_pair_t> channel_irs(int profile, const orientation_t& orientation, int max_taps = 0) const;
+  /// The shortened, render-rate pair a reflection from a direction uses, made once per
+  /// measurement and HRTF set. Reflections take the nearest measured direction: they are
+  /// many, short and diffuse.
+  const hrir_pair_t& reflection_hrir(float azimuth_deg, float elevation_deg) const;
   int max_filter_taps(const hrtf_source_t& hrtf) const;
   void adopt_published(int frames);
   void mix_reverb(const float* const* in, int frames, const filter_set_t* from, const filter_set_t* to);
@@ -110,6 +114,10 @@ class binaural_engine_t {
     orientation_t orientation;
     std::shared_ptr<const tail_filters_t> tail;
   } shared_tail_;  // the newest set's tail and what it was built for
+  // Reflection pairs per measurement of hrtf_ (reflection_hrir()); guarded by build_mutex_.
+  mutable std::vector<hrir_pair_t> reflection_cache_;
+  mutable std::vector<uint8_t> reflection_cached_;
+  mutable const hrtf_source_t* reflection_cache_for_ = nullptr;
 
   // Fixed after prepare().
   bool prepared_ = false;

@@ -248,13 +248,31 @@ hrtf_source_t::~hrtf_source_t() {
   if (easy_) mysofa_close(easy_);
 }
 
-hrir_pair_t hrtf_source_t::native_hrir(float azimuth_deg, float elevation_deg, bool nearest) const {
+namespace {
+// The point on a sphere of `radius_m` in a direction (libmysofa's cartesian frame).
+void to_cartesian(float azimuth_deg, float elevation_deg, float radius_m, float c[3]) {
   constexpr float c_rad = 3.14159265358979f / 180.0f;
   const float az = azimuth_deg * c_rad;
   const float el = elevation_deg * c_rad;
-  const float x = radius_m_ * std::cos(el) * std::cos(az);
-  const float y = radius_m_ * std::cos(el) * std::sin(az);
-  const float z = radius_m_ * std::sin(el);
+  c[0] = radius_m * std::cos(el) * std::cos(az);
+  c[1] = radius_m * std::cos(el) * std::sin(az);
+  c[2] = radius_m * std::sin(el);
+}
+}  // namespace
+
+int hrtf_source_t::nearest_measurement(float azimuth_deg, float elevation_deg) const {
+  float c[3];
+  to_cartesian(azimuth_deg, elevation_deg, radius_m_, c);
+  std::lock_guard lock(mutex_);
+  return std::clamp(mysofa_lookup(easy_->lookup, c), 0, measurement_count() - 1);
+}
+
+int hrtf_source_t::measurement_count() const { return static_cast<int>(easy_->hrtf->M); }
+
+hrir_pair_t hrtf_source_t::native_hrir(float azimuth_deg, float elevation_deg, bool nearest) const {
+  float c[3];
+  to_cartesian(azimuth_deg, elevation_deg, radius_m_, c);
+  const float x = c[0], y = c[1], z = c[2];
   std::vector<float> left(static_cast<size_t>(native_length_)), right(left.size());
   float delay_left_s = 0, delay_right_s = 0;
   {

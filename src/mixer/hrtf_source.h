@@ -42,6 +42,10 @@ class hrtf_source_t {
   /// several pairs resample the sum once with to_render_rate().
   /// `nearest`: the closest measurement without blending (cheaper; used for reflections).
   hrir_pair_t native_hrir(float azimuth_deg, float elevation_deg, bool nearest = false) const;
+  /// Control thread: the index of the measurement native_hrir(…, nearest = true) returns for
+  /// a direction, below measurement_count().
+  int nearest_measurement(float azimuth_deg, float elevation_deg) const;
+  int measurement_count() const;
   /// Control thread: a pair at the file's rate brought to the render rate; with `max_taps`
   /// above 0, only that many leading taps (the same values the whole pair would have).
   hrir_pair_t to_render_rate(hrir_pair_t pair, int max_taps = 0) const;
