@@ -65,6 +65,7 @@ void binaural_engine_t::prepare(double sample_rate, int max_frames, const std::v
     (speakers[static_cast<size_t>(c)].lfe ? lfe_channels_ : spatial_channels_).push_back(c);
   }
   hrtf_ = std::move(hrtf);
+  reflection_cache_.clear();
   profile_ = std::clamp(profile, 0, c_num_profiles - 1);
   orientation_ = orientation;
 
@@ -114,10 +115,9 @@ int binaural_engine_t::max_filter_taps(const hrtf_source_t& hrtf) const {
 }
 
 const hrir_pair_t& binaural_engine_t::reflection_hrir(float azimuth_deg, float elevation_deg) const {
-  if (reflection_cache_for_ != hrtf_.get()) {
+  if (reflection_cache_.empty()) {  // emptied whenever hrtf_ changes
     reflection_cache_.assign(static_cast<size_t>(hrtf_->measurement_count()), hrir_pair_t{});
     reflection_cached_.assign(reflection_cache_.size(), 0);
-    reflection_cache_for_ = hrtf_.get();
   }
   const auto index = static_cast<size_t>(hrtf_->nearest_measurement(azimuth_deg, elevation_deg));
   if (!reflection_cached_[index]) {
@@ -251,6 +251,7 @@ void binaural_engine_t::set_profile(int profile) {
 void binaural_engine_t::set_hrtf(std::shared_ptr<hrtf_source_t> hrtf) {
   std::lock_guard lock(build_mutex_);
   hrtf_ = std::move(hrtf);
+  reflection_cache_.clear();
   if (!prepared_) return;
   calibrate_locked();
   publish_locked(static_cast<int>(c_profile_fade_s * sample_rate_));

@@ -117,7 +117,6 @@ class binaural_engine_t {
   // Reflection pairs per measurement of hrtf_ (reflection_hrir()); guarded by build_mutex_.
   mutable std::vector<hrir_pair_t> reflection_cache_;
   mutable std::vector<uint8_t> reflection_cached_;
-  mutable const hrtf_source_t* reflection_cache_for_ = nullptr;
 
   // Fixed after prepare().
   bool prepared_ = false;

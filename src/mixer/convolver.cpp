@@ -48,7 +48,9 @@ partitioned_filters_t::partitioned_filters_t(const partitioning_t& parts, const 
   std::shared_ptr<tail_filters_t> own_tail;
   if (!tail_) {
     own_tail = std::make_shared<tail_filters_t>();
-    for (const auto& pair : irs) own_tail->used = std::max({own_tail->used, tail_needed(pair.left.size()), tail_needed(pair.right.size())});
+    for (const auto& pair : irs) {
+      own_tail->used = std::max({own_tail->used, tail_needed(pair.left.size()), tail_needed(pair.right.size())});
+    }
     own_tail->re = aligned_floats_t(c2 * static_cast<size_t>(own_tail->used) * parts.tail_stride());
     own_tail->im = aligned_floats_t(own_tail->re.size());
     own_tail->nonzero.assign(static_cast<size_t>(std::max(channels_, 1)) * static_cast<size_t>(own_tail->used), 0);
