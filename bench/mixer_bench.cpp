@@ -16,10 +16,10 @@
 // control is what head tracking itself costs the audio thread.
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>

@@ -38,8 +38,8 @@ class hrtf_source_t {
   /// nearest measurements with inverse-distance weights; each ear's stored delay is applied as
   /// a whole-sample shift (rounded), so the result may be longer than filter_length().
   hrir_pair_t hrir(float azimuth_deg, float elevation_deg) const;
-  /// Control thread: like hrir(), at the file's own rate (native_rate()); callers that sum
-  /// several pairs resample the sum once with to_render_rate().
+  /// Control thread: like hrir(), at the file's own rate (native_rate()); callers that reshape
+  /// the pair first (shorten it, add to it) bring it to the render rate with to_render_rate().
   /// `nearest`: the closest measurement without blending (cheaper; used for reflections).
   hrir_pair_t native_hrir(float azimuth_deg, float elevation_deg, bool nearest = false) const;
   /// Control thread: the index of the measurement native_hrir(…, nearest = true) returns for
