@@ -1,6 +1,7 @@
 // The device manager on a real, private PipeWire session with virtual devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -133,10 +134,15 @@ TEST_F(pipewire_test, devices_coming_and_going_notify_the_list) {
   EXPECT_FALSE(recorder.take().empty());
 
   ASSERT_EQ(session->run({"pw-cli", "destroy", "tavlin-transient"}), 0);
-  ASSERT_TRUE(eventually([&] { return transient->deleted; }));
-  const auto heard = recorder.take();
-  ASSERT_FALSE(heard.empty());
-  EXPECT_EQ(heard.back().device_id, 0u);  // a list notification
+  // The record is marked deleted before subscribers hear of the new list, and property
+  // notifications for the vanishing node may still come first: wait for the list one.
+  std::vector<heard_t> heard;
+  const auto heard_list_change = [&] {
+    for (const heard_t& h : recorder.take()) heard.push_back(h);
+    return std::any_of(heard.begin(), heard.end(), [](const heard_t& h) { return h.device_id == 0u; });
+  };
+  ASSERT_TRUE(eventually(heard_list_change));
+  EXPECT_TRUE(transient->deleted);
   EXPECT_EQ(find_by_uid(adm, false, "tavlin-transient"), nullptr);
 }
 
