@@ -16,6 +16,7 @@
 // control is what head tracking itself costs the audio thread.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,7 +118,11 @@ void render_bench(benchmark::State& state) {
   const size_t frames = 48000;
   const auto input = noise_bed(frames);
   std::vector<float> left(static_cast<size_t>(block)), right(left.size());
+  // A front end hands over the same buffers every block, just filled from the device or the
+  // host (so in cache); the bench fills them with the next block of noise outside the timing.
+  std::vector<std::vector<float>> buffers(c_channels, std::vector<float>(static_cast<size_t>(block)));
   std::vector<const float*> ptrs(c_channels);
+  for (int c = 0; c < c_channels; ++c) ptrs[static_cast<size_t>(c)] = buffers[static_cast<size_t>(c)].data();
   size_t pos = 0;
   uint64_t rendered = 0, since_turn = 0;
   double rendering_s = 0;
@@ -125,7 +130,10 @@ void render_bench(benchmark::State& state) {
   const uint64_t turn_every = static_cast<uint64_t>(c_rate / 100);
   for (auto _ : state) {
     if (pos + static_cast<size_t>(block) > frames) pos = 0;
-    for (int c = 0; c < c_channels; ++c) ptrs[static_cast<size_t>(c)] = input[static_cast<size_t>(c)].data() + pos;
+    for (int c = 0; c < c_channels; ++c) {
+      const float* from = input[static_cast<size_t>(c)].data() + pos;
+      std::copy(from, from + block, buffers[static_cast<size_t>(c)].begin());
+    }
     const auto start = std::chrono::steady_clock::now();
     proc.process(ptrs.data(), left.data(), right.data(), block);
     const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

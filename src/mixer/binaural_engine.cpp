@@ -121,9 +121,9 @@ const hrir_pair_t& binaural_engine_t::reflection_hrir(float azimuth_deg, float e
   }
   const auto index = static_cast<size_t>(hrtf_->nearest_measurement(azimuth_deg, elevation_deg));
   if (!reflection_cached_[index]) {
-    hrir_pair_t pair = hrtf_->native_hrir(azimuth_deg, elevation_deg, true);
-    shorten_reflection(pair, hrtf_->native_rate(), reflection_fade(hrtf_->native_rate()));
-    reflection_cache_[index] = hrtf_->to_render_rate(std::move(pair));
+    hrir_pair_t pair = hrtf_->measurement(static_cast<int>(index));
+    shorten_reflection(pair, sample_rate_, reflection_fade(sample_rate_));
+    reflection_cache_[index] = std::move(pair);
     reflection_cached_[index] = 1;
   }
   return reflection_cache_[index];
@@ -144,7 +144,7 @@ std::vector<hrir_pair_t> binaural_engine_t::channel_irs(int profile, const orien
     float v[3], az, el;
     angles_to_direction(s.azimuth_deg, s.elevation_deg, v);
     angles(v, az, el);
-    hrir_pair_t ir = hrtf_->to_render_rate(hrtf_->native_hrir(az, el), max_taps);
+    hrir_pair_t ir = hrtf_->hrir(az, el, max_taps);
     const float scale = is_dialogue(s) ? room.dialogue_reflection_scale : 1.0f;
     for (const auto& r : first_order_reflections(room, v[0], v[1], v[2])) {
       const float dir[3] = {r.x, r.y, r.z};

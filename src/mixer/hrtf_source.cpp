@@ -44,8 +44,8 @@ std::shared_ptr<hrtf_source_t> hrtf_source_t::load(const std::string& path, doub
     if (error) *error = "not a regular file";
     return nullptr;
   }
-  // Opened at the file's own rate: libmysofa's resampler is slow to start, and resampling
-  // each interpolated pair here (resample_ir) costs little.
+  // Opened at the file's own rate: libmysofa's resampler is slow to start, and
+  // make_render_table() brings the measurements to the render rate faster.
   int err = 0;
   double native_rate = 0;
   if (MYSOFA_HRTF* probe = mysofa_load(path.c_str(), &err)) {
@@ -72,11 +72,17 @@ std::shared_ptr<hrtf_source_t> hrtf_source_t::load(const std::string& path, doub
     if (error) *error = "no usable impulse responses";
     return nullptr;
   }
+  // Reject sets whose data are not finite: they would render noise.
+  const auto& ir = easy->hrtf->DataIR;
+  for (unsigned i = 0; i < ir.elements; ++i) {
+    if (!std::isfinite(ir.values[i])) {
+      mysofa_close(easy);
+      if (error) *error = "impulse responses hold non-finite values";
+      return nullptr;
+    }
+  }
   std::shared_ptr<hrtf_source_t> source(new hrtf_source_t());
   source->easy_ = easy;
-  source->native_length_ = filter_length;
-  if (native_rate != sample_rate) source->resampler_ = std::make_unique<resampler_t>(native_rate, sample_rate);
-  source->native_rate_ = native_rate;
   source->sample_rate_ = sample_rate;
   source->path_ = path;
   const float* p = easy->hrtf->SourcePosition.values;  // cartesian after mysofa_open
@@ -85,19 +91,46 @@ std::shared_ptr<hrtf_source_t> hrtf_source_t::load(const std::string& path, doub
   for (unsigned i = 0; i < easy->hrtf->DataDelay.elements; ++i) {
     max_delay_s = std::max(max_delay_s, easy->hrtf->DataDelay.values[i]);
   }
-  source->max_delay_native_ = static_cast<int>(std::lround(max_delay_s * native_rate));
-  source->filter_length_ = resampled_length(filter_length, native_rate, sample_rate);
-  source->max_delay_samples_ =
-      resampled_length(filter_length + source->max_delay_native_, native_rate, sample_rate) - source->filter_length_;
-  // Reject sets whose data are not finite: they would render noise.
-  const auto& ir = easy->hrtf->DataIR;
-  for (unsigned i = 0; i < ir.elements; ++i) {
-    if (!std::isfinite(ir.values[i])) {
-      if (error) *error = "impulse responses hold non-finite values";
-      return nullptr;
-    }
-  }
+  source->max_delay_samples_ = static_cast<int>(std::lround(max_delay_s * sample_rate));
+  if (!source->make_render_table(error)) return nullptr;
   return source;
+}
+
+// Blending is linear, so blending resampled measurements gives what resampling a blend would,
+// and each measurement is resampled once here instead of every pair on every head movement.
+bool hrtf_source_t::make_render_table(std::string* error) {
+  MYSOFA_HRTF* stored = easy_->hrtf;
+  if (stored->R != 2) {
+    if (error) *error = "needs two receivers (ears), the file has " + std::to_string(stored->R);
+    return false;
+  }
+  const int native_length = static_cast<int>(stored->N);
+  const double native_rate = stored->DataSamplingRate.values[0];
+  if (native_rate == sample_rate_) {
+    table_ = stored;
+    filter_length_ = native_length;
+  } else {
+    const resampler_t resampler(native_rate, sample_rate_);
+    filter_length_ = resampled_length(native_length, native_rate, sample_rate_);
+    const size_t irs = static_cast<size_t>(stored->M) * stored->R;
+    render_ir_.assign(irs * static_cast<size_t>(filter_length_), 0.0f);
+    std::vector<float> ir(static_cast<size_t>(native_length));
+    for (size_t i = 0; i < irs; ++i) {
+      const float* from = stored->DataIR.values + i * static_cast<size_t>(native_length);
+      std::copy(from, from + native_length, ir.begin());
+      const std::vector<float> resampled = resampler.run(ir);
+      std::copy(resampled.begin(), resampled.end(), render_ir_.begin() + static_cast<long>(i * static_cast<size_t>(filter_length_)));
+    }
+    // libmysofa's lookups read only the description and the data arrays; the copy shares
+    // every array but the data and is never handed to mysofa_free.
+    render_hrtf_ = std::make_unique<MYSOFA_HRTF>(*stored);
+    render_hrtf_->N = static_cast<unsigned>(filter_length_);
+    render_hrtf_->DataIR.values = render_ir_.data();
+    render_hrtf_->DataIR.elements = static_cast<unsigned>(render_ir_.size());
+    table_ = render_hrtf_.get();
+  }
+  fir_.assign(static_cast<size_t>(filter_length_) * 2, 0.0f);
+  return true;
 }
 
 // Opening a SOFA file (resampling, neighbour search) takes a noticeable time, and render
@@ -269,44 +302,55 @@ int hrtf_source_t::nearest_measurement(float azimuth_deg, float elevation_deg) c
 
 int hrtf_source_t::measurement_count() const { return static_cast<int>(easy_->hrtf->M); }
 
-hrir_pair_t hrtf_source_t::native_hrir(float azimuth_deg, float elevation_deg, bool nearest) const {
-  float c[3];
-  to_cartesian(azimuth_deg, elevation_deg, radius_m_, c);
-  const float x = c[0], y = c[1], z = c[2];
-  std::vector<float> left(static_cast<size_t>(native_length_)), right(left.size());
-  float delay_left_s = 0, delay_right_s = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (nearest) {
-      mysofa_getfilter_float_nointerp(easy_, x, y, z, left.data(), right.data(), &delay_left_s, &delay_right_s);
-    } else {
-      mysofa_getfilter_float(easy_, x, y, z, left.data(), right.data(), &delay_left_s, &delay_right_s);
-    }
+void hrtf_source_t::stored_delays(int index, float delays_s[2]) const {
+  const MYSOFA_ARRAY& delay = table_->DataDelay;
+  const size_t ears = table_->R;
+  delays_s[0] = delays_s[1] = 0;
+  if (delay.elements >= (static_cast<size_t>(index) + 1) * ears) {
+    delays_s[0] = delay.values[static_cast<size_t>(index) * ears];
+    delays_s[1] = delay.values[static_cast<size_t>(index) * ears + 1];
+  } else if (delay.elements == ears) {
+    delays_s[0] = delay.values[0];
+    delays_s[1] = delay.values[1];
   }
-  // The data were checked to be finite when the set was loaded, and blending finite values
-  // with weights that sum to one stays finite.
-  auto finish = [this](std::vector<float>& ir, float delay_s) {
-    const int shift = std::clamp(static_cast<int>(std::lround(delay_s * native_rate_)), 0, max_delay_native_);
-    if (shift > 0) ir.insert(ir.begin(), static_cast<size_t>(shift), 0.0f);
-  };
-  finish(left, delay_left_s);
-  finish(right, delay_right_s);
-  return {std::move(left), std::move(right)};
 }
 
-hrir_pair_t hrtf_source_t::to_render_rate(hrir_pair_t pair, int max_taps) const {
-  if (resampler_) {
-    pair.left = resampler_->run(pair.left, max_taps);
-    pair.right = resampler_->run(pair.right, max_taps);
-  } else if (max_taps > 0) {
-    if (pair.left.size() > static_cast<size_t>(max_taps)) pair.left.resize(static_cast<size_t>(max_taps));
-    if (pair.right.size() > static_cast<size_t>(max_taps)) pair.right.resize(static_cast<size_t>(max_taps));
+hrir_pair_t hrtf_source_t::finish(const float* fir, const float delays_s[2], int max_taps) const {
+  // The data were checked to be finite when the set was loaded, and blending finite values
+  // with weights that sum to one stays finite.
+  hrir_pair_t pair;
+  const auto length = static_cast<size_t>(filter_length_);
+  for (int ear = 0; ear < 2; ++ear) {
+    std::vector<float>& out = ear == 0 ? pair.left : pair.right;
+    const auto shift = static_cast<size_t>(std::clamp(static_cast<int>(std::lround(delays_s[ear] * sample_rate_)), 0, max_delay_samples_));
+    size_t size = shift + length;
+    if (max_taps > 0) size = std::min(size, static_cast<size_t>(max_taps));
+    out.assign(size, 0.0f);
+    const float* from = fir + static_cast<size_t>(ear) * length;
+    if (size > shift) std::copy(from, from + (size - shift), out.begin() + static_cast<long>(shift));
   }
   return pair;
 }
 
-hrir_pair_t hrtf_source_t::hrir(float azimuth_deg, float elevation_deg) const {
-  return to_render_rate(native_hrir(azimuth_deg, elevation_deg));
+hrir_pair_t hrtf_source_t::hrir(float azimuth_deg, float elevation_deg, int max_taps) const {
+  float c[3];
+  to_cartesian(azimuth_deg, elevation_deg, radius_m_, c);
+  std::lock_guard lock(mutex_);
+  const int nearest = std::clamp(mysofa_lookup(easy_->lookup, c), 0, measurement_count() - 1);
+  int* neighbours = mysofa_neighborhood(easy_->neighborhood, nearest);
+  float delays_s[2] = {0, 0};
+  if (neighbours == nullptr) return measurement(nearest, max_taps);
+  // Returns the stored data themselves when the direction is a measured one.
+  const float* fir = mysofa_interpolate(table_, c, nearest, neighbours, fir_.data(), delays_s);
+  return finish(fir, delays_s, max_taps);
+}
+
+hrir_pair_t hrtf_source_t::measurement(int index, int max_taps) const {
+  index = std::clamp(index, 0, measurement_count() - 1);
+  float delays_s[2];
+  stored_delays(index, delays_s);
+  const float* stored = table_->DataIR.values + static_cast<size_t>(index) * 2 * static_cast<size_t>(filter_length_);
+  return finish(stored, delays_s, max_taps);
 }
 
 }  // namespace mixer

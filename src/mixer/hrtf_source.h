@@ -1,5 +1,7 @@
-// A head-related impulse response set read from a SOFA file (libmysofa) and resampled to the
-// render rate pair by pair. Control threads only: loading and lookups allocate and take a mutex.
+// A head-related impulse response set read from a SOFA file (libmysofa). Every measurement is
+// resampled to the render rate once, when the set loads, so that lookups (one per channel and
+// reflection on every head movement) only blend. Control threads only: loading and lookups
+// allocate and take a mutex.
 #pragma once
 
 #include <memory>
@@ -8,10 +10,9 @@
 #include <vector>
 
 struct MYSOFA_EASY;
+struct MYSOFA_HRTF;
 
 namespace mixer {
-
-class resampler_t;
 
 constexpr const char* c_default_sofa_file = "/usr/share/libmysofa/default.sofa";
 
@@ -34,22 +35,18 @@ class hrtf_source_t {
   hrtf_source_t(const hrtf_source_t&) = delete;
   hrtf_source_t& operator=(const hrtf_source_t&) = delete;
 
-  /// Control thread: the pair for a direction. Between measured directions libmysofa blends the
-  /// nearest measurements with inverse-distance weights; each ear's stored delay is applied as
-  /// a whole-sample shift (rounded), so the result may be longer than filter_length().
-  hrir_pair_t hrir(float azimuth_deg, float elevation_deg) const;
-  /// Control thread: like hrir(), at the file's own rate (native_rate()); callers that reshape
-  /// the pair first (shorten it, add to it) bring it to the render rate with to_render_rate().
-  /// `nearest`: the closest measurement without blending (cheaper; used for reflections).
-  hrir_pair_t native_hrir(float azimuth_deg, float elevation_deg, bool nearest = false) const;
-  /// Control thread: the index of the measurement native_hrir(…, nearest = true) returns for
-  /// a direction, below measurement_count().
+  /// Control thread: the pair for a direction at the render rate. Between measured directions
+  /// libmysofa blends the nearest measurements with inverse-distance weights; each ear's stored
+  /// delay is applied as a whole-sample shift (rounded), so the result may be longer than
+  /// filter_length(). With `max_taps` above 0, only that many leading taps.
+  hrir_pair_t hrir(float azimuth_deg, float elevation_deg, int max_taps = 0) const;
+  /// Control thread: the index of the measurement closest to a direction, below
+  /// measurement_count().
   int nearest_measurement(float azimuth_deg, float elevation_deg) const;
   int measurement_count() const;
-  /// Control thread: a pair at the file's rate brought to the render rate; with `max_taps`
-  /// above 0, only that many leading taps (the same values the whole pair would have).
-  hrir_pair_t to_render_rate(hrir_pair_t pair, int max_taps = 0) const;
-  double native_rate() const { return native_rate_; }
+  /// Control thread: measurement `index` as stored (no blending) at the render rate, with its
+  /// delays applied like hrir() does. Takes no lock: it reads only data fixed at load.
+  hrir_pair_t measurement(int index, int max_taps = 0) const;
 
   int filter_length() const { return filter_length_; }
   /// Upper bound for hrir() lengths: filter length plus the largest stored delay.
@@ -60,13 +57,21 @@ class hrtf_source_t {
  private:
   hrtf_source_t() = default;
 
+  /// Brings every measurement to the render rate; false when the set has no two receivers.
+  bool make_render_table(std::string* error);
+  /// A looked-up pair `fir` (left then right, filter_length_ each) with its delays applied.
+  hrir_pair_t finish(const float* fir, const float delays_s[2], int max_taps) const;
+  void stored_delays(int index, float delays_s[2]) const;
+
   MYSOFA_EASY* easy_ = nullptr;
+  // The set as libmysofa lookups see it at the render rate: easy_'s own data when the file has
+  // that rate, else a copy of its description over render_ir_ (measurement × ear × tap).
+  MYSOFA_HRTF* table_ = nullptr;
+  std::unique_ptr<MYSOFA_HRTF> render_hrtf_;
+  std::vector<float> render_ir_;
+  mutable std::vector<float> fir_;  // lookup scratch, both ears
   int filter_length_ = 0;       // at the render rate
   int max_delay_samples_ = 0;   // at the render rate
-  int native_length_ = 0;       // as stored
-  int max_delay_native_ = 0;
-  double native_rate_ = 0;
-  std::unique_ptr<resampler_t> resampler_;  // null when the file has the render rate
   float radius_m_ = 1;
   double sample_rate_ = 0;
   std::string path_;

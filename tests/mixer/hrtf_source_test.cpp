@@ -2,6 +2,7 @@
 // file falling back to the default set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <utility>
@@ -50,6 +51,30 @@ TEST(hrtf_source, default_set_loads_with_delays_and_interpolates) {
   }
   EXPECT_GT(diff_a, 1e-4);
   EXPECT_GT(diff_b, 1e-4);
+}
+
+// Measurements are resampled once at load and blended at the render rate: the same pairs as
+// blending at the file's rate and resampling the blend, measured directions and between them.
+TEST(hrtf_source, pairs_at_another_rate_are_the_resampled_pairs) {
+  std::string error;
+  auto native = hrtf_source_t::load_shared(mixer::c_default_sofa_file, 44100, &error);
+  auto render = hrtf_source_t::load_shared(mixer::c_default_sofa_file, 48000, &error);
+  ASSERT_TRUE(native && render) << error;
+  const mixer::resampler_t resampler(44100, 48000);
+  for (const auto& [az, el] : std::vector<std::pair<float, float>>{{0, 0}, {2.5f, 0}, {-47, 20}, {130, -30}}) {
+    const auto from = native->hrir(az, el), to = render->hrir(az, el);
+    const std::vector<float> expected[2] = {resampler.run(from.left), resampler.run(from.right)};
+    const std::vector<float>* got[2] = {&to.left, &to.right};
+    for (int ear = 0; ear < 2; ++ear) {
+      ASSERT_EQ(got[ear]->size(), expected[ear].size()) << az << "/" << el;
+      for (size_t i = 0; i < expected[ear].size(); ++i) {
+        ASSERT_NEAR((*got[ear])[i], expected[ear][i], 1e-6f) << az << "/" << el << " ear " << ear << " tap " << i;
+      }
+    }
+    const auto head = render->hrir(az, el, 100);
+    ASSERT_EQ(head.left.size(), 100u);
+    EXPECT_TRUE(std::equal(head.left.begin(), head.left.end(), to.left.begin()));
+  }
 }
 
 TEST(hrtf_source, a_malformed_configured_file_falls_back_and_still_renders) {
