@@ -11,22 +11,23 @@
 //
 // head 0: still; head 1: turning; head 2, the control for head 1: the receiver rebuilds as
 // often for a second mixer while the measured one holds still. The render thread waits for
-// each rebuild, and on some machines (this project's 2-core virtual machines among them) a
-// render call after such a pause is slower however little the pause did; turning minus the
-// control is what head tracking itself costs the audio thread.
+// each rebuild, and a render call after a rebuild on the other core is slower whoever the
+// rebuild was for (on this project's 2-core virtual machines, the rebuild's memory traffic
+// costs the render thread its caches); turning minus the control is what head tracking itself
+// costs the audio thread.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "component/channel_layout.h"
+#include "mixer/fft.h"
+#include "mixer/room.h"
 #include "mixer/spatial_mixer.h"
 #include "render/headless_processor.h"
 
@@ -56,51 +57,40 @@ std::vector<std::vector<float>> noise_bed(size_t frames) {
 }
 
 // Stands in for the head tracker's receiver: a thread of its own that publishes a new
-// orientation when asked, as the real receiver does when a packet arrives.
+// orientation when asked, as the real receiver does when a packet arrives. Both sides poll
+// atomics: the real audio thread never wakes the receiver (packets do), and waking a sleeping
+// thread from the render thread (a system call, an interrupt to the other core) would charge
+// the next render call with costs the real one never has.
 class receiver_t {
  public:
   explicit receiver_t(bench_processor_t& proc) : proc_(proc), thread_([this] { run(); }) {}
   ~receiver_t() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_all();
+    stop_.store(true, std::memory_order_relaxed);
     thread_.join();
   }
-  /// Bench thread: publishes `yaw_deg` and waits until the filter set is built. It waits by
-  /// spinning: a real audio thread never waits for the receiver, and a sleeping bench thread
-  /// would hand its core (and its caches) to the receiver, charging the rebuild's cache misses
-  /// to the next timed render call.
+  /// Bench thread: publishes `yaw_deg` and waits until the filter set is built.
   void turn_to(float yaw_deg) {
-    {
-      std::lock_guard lock(mutex_);
-      yaw_deg_ = yaw_deg;
-      pending_ = true;
-      built_.store(false, std::memory_order_relaxed);
-    }
-    cv_.notify_all();
-    while (!built_.load(std::memory_order_acquire)) {
+    yaw_deg_.store(yaw_deg, std::memory_order_relaxed);
+    const uint64_t request = requested_.fetch_add(1, std::memory_order_release) + 1;
+    while (built_.load(std::memory_order_acquire) != request) {
     }
   }
 
  private:
   void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [this] { return pending_ || stop_; });
-      if (stop_) return;
-      proc_.set_yaw(yaw_deg_);
-      pending_ = false;
-      built_.store(true, std::memory_order_release);
+    uint64_t done = 0;
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const uint64_t request = requested_.load(std::memory_order_acquire);
+      if (request == done) continue;
+      proc_.set_yaw(yaw_deg_.load(std::memory_order_relaxed));
+      done = request;
+      built_.store(done, std::memory_order_release);
     }
   }
   bench_processor_t& proc_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  float yaw_deg_ = 0;
-  bool pending_ = false, stop_ = false;
-  std::atomic<bool> built_{true};
+  std::atomic<float> yaw_deg_{0};
+  std::atomic<uint64_t> requested_{0}, built_{0};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -224,6 +214,71 @@ void rebuild_bench(benchmark::State& state) {
   }
 }
 BENCHMARK(rebuild_bench)->ArgName("profile")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// The convolver's multiply-accumulate over a 7.1.4 bed's spectra as a 512-frame block meets
+// them: 520 bins, `terms` channel-partition pairs (24: the head alone; 48: head and tail of a
+// room). complex_mac2_sum against zeroing and calling complex_mac2 once per term.
+struct mac_data_t {
+  explicit mac_data_t(int terms, int bins) : n(bins) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (int t = 0; t < terms; ++t) {
+      const float* p[6];
+      for (auto& q : p) {
+        arrays.emplace_back(static_cast<size_t>(bins));
+        for (size_t i = 0; i < static_cast<size_t>(bins); ++i) arrays.back()[i] = dist(rng);
+        q = arrays.back().data();
+      }
+      list.push_back({p[0], p[1], p[2], p[3], p[4], p[5]});
+    }
+    for (auto& a : acc) a = mixer::aligned_floats_t(static_cast<size_t>(bins));
+  }
+  int n;
+  std::vector<mixer::aligned_floats_t> arrays;
+  std::vector<mixer::mac_term_t> list;
+  mixer::aligned_floats_t acc[4];
+};
+
+void mac_sum_bench(benchmark::State& state) {
+  mac_data_t d(static_cast<int>(state.range(0)), 520);
+  for (auto _ : state) {
+    mixer::complex_mac2_sum(d.acc[0].data(), d.acc[1].data(), d.acc[2].data(), d.acc[3].data(), d.list.data(),
+                            static_cast<int>(d.list.size()), d.n);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(mac_sum_bench)->ArgName("terms")->Arg(24)->Arg(48);
+
+void mac_per_term_bench(benchmark::State& state) {
+  mac_data_t d(static_cast<int>(state.range(0)), 520);
+  for (auto _ : state) {
+    for (auto& a : d.acc) std::fill_n(a.data(), d.n, 0.0f);
+    for (const auto& m : d.list) {
+      mixer::complex_mac2(d.acc[0].data(), d.acc[1].data(), d.acc[2].data(), d.acc[3].data(), m.x_re, m.x_im, m.hl_re,
+                          m.hl_im, m.hr_re, m.hr_im, d.n);
+    }
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(mac_per_term_bench)->ArgName("terms")->Arg(24)->Arg(48);
+
+// The late tail of the largest room, 512 frames a call; the plain per-sample reference beside it.
+void fdn_bench(benchmark::State& state) {
+  mixer::fdn_reverb_t fdn;
+  fdn.prepare(mixer::room_for_profile(2), c_rate);
+  const auto input = noise_bed(512);
+  std::vector<float> left(512), right(512);
+  const bool reference = state.range(0) != 0;
+  for (auto _ : state) {
+    if (reference) {
+      fdn.process_reference(input[0].data(), 512, left.data(), right.data());
+    } else {
+      fdn.process(input[0].data(), 512, left.data(), right.data());
+    }
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(fdn_bench)->ArgName("reference")->Arg(0)->Arg(1);
 
 BENCHMARK(render_bench)->Apply(arguments)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 

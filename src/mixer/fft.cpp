@@ -247,25 +247,66 @@ inline __attribute__((always_inline)) void mac_chunk(float* const* acc, const ma
     __builtin_memcpy(acc[3] + i, &ri[v], sizeof ri[v]);
   }
 }
+
+// Up to G terms over all `n` bins (a multiple of 8): each vector of accumulators is loaded
+// once (or starts at zero), takes the terms in order and is stored once.
+template <int G>
+inline __attribute__((always_inline)) void mac_group(float* const* acc, const mac_term_t* terms, int n, bool first) {
+  for (int i = 0; i < n; i += 8) {
+    v8sf lr{}, li{}, rr{}, ri{};
+    if (!first) {
+      __builtin_memcpy(&lr, acc[0] + i, sizeof lr);
+      __builtin_memcpy(&li, acc[1] + i, sizeof li);
+      __builtin_memcpy(&rr, acc[2] + i, sizeof rr);
+      __builtin_memcpy(&ri, acc[3] + i, sizeof ri);
+    }
+    for (int t = 0; t < G; ++t) {
+      const mac_term_t& m = terms[t];
+      v8sf xr, xi, hr, hi, gr, gi;
+      __builtin_memcpy(&xr, m.x_re + i, sizeof xr);
+      __builtin_memcpy(&xi, m.x_im + i, sizeof xi);
+      __builtin_memcpy(&hr, m.hl_re + i, sizeof hr);
+      __builtin_memcpy(&hi, m.hl_im + i, sizeof hi);
+      __builtin_memcpy(&gr, m.hr_re + i, sizeof gr);
+      __builtin_memcpy(&gi, m.hr_im + i, sizeof gi);
+      lr += xr * hr - xi * hi;
+      li += xr * hi + xi * hr;
+      rr += xr * gr - xi * gi;
+      ri += xr * gi + xi * gr;
+    }
+    __builtin_memcpy(acc[0] + i, &lr, sizeof lr);
+    __builtin_memcpy(acc[1] + i, &li, sizeof li);
+    __builtin_memcpy(acc[2] + i, &rr, sizeof rr);
+    __builtin_memcpy(acc[3] + i, &ri, sizeof ri);
+  }
+}
 }  // namespace
 
 // All terms of one output at once: the accumulators stay in registers instead of being loaded
 // and stored once per term, which halves the memory traffic of the convolver's hot loop while
 // the spectra are short enough to sit in the first-level caches (up to 256-sample partitions).
-// Longer spectra stream from further out; there one contiguous pass per term, which the
-// prefetchers follow, measured as fast or faster, so those take complex_mac2 term by term.
+// Longer spectra stream from further out, and interleaving every term's streams defeats the
+// prefetchers; there contiguous passes over four terms at a time (28 streams) load and store
+// the accumulators once per four terms instead of once per term.
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void complex_mac2_sum(
     float* acc_l_re, float* acc_l_im, float* acc_r_re, float* acc_r_im, const mac_term_t* terms, int count, int n) {
   constexpr int c_register_sum_max_bins = 264;  // aligned_stride(256 + 1)
+  float* const acc[4] = {acc_l_re, acc_l_im, acc_r_re, acc_r_im};
   if (n > c_register_sum_max_bins) {
-    for (float* a : {acc_l_re, acc_l_im, acc_r_re, acc_r_im}) std::fill_n(a, n, 0.0f);
-    for (int t = 0; t < count; ++t) {
-      const mac_term_t& m = terms[t];
-      complex_mac2(acc_l_re, acc_l_im, acc_r_re, acc_r_im, m.x_re, m.x_im, m.hl_re, m.hl_im, m.hr_re, m.hr_im, n);
+    if (count == 0) {
+      for (float* a : acc) std::fill_n(a, n, 0.0f);
+      return;
+    }
+    for (int t = 0; t < count; t += 4) {
+      switch (std::min(4, count - t)) {
+        case 4: mac_group<4>(acc, terms + t, n, t == 0); break;
+        case 3: mac_group<3>(acc, terms + t, n, t == 0); break;
+        case 2: mac_group<2>(acc, terms + t, n, t == 0); break;
+        default: mac_group<1>(acc, terms + t, n, t == 0); break;
+      }
     }
     return;
   }
-  float* const acc[4] = {acc_l_re, acc_l_im, acc_r_re, acc_r_im};
   int i = 0;
   for (; i + 16 <= n; i += 16) mac_chunk<2>(acc, terms, count, i);
   if (i < n) mac_chunk<1>(acc, terms, count, i);

@@ -90,6 +90,7 @@ void fdn_reverb_t::process_reference(const float* in, int frames, float* left, f
   const size_t predelay_size = predelay_.size();
   size_t predelay_pos = predelay_pos_;
   const float damping = damping_;
+  const float pass = 1.0f - damping;
   for (int n = 0; n < frames; ++n) {
     const float x = predelay[predelay_pos];
     predelay[predelay_pos] = in[n];
@@ -99,7 +100,7 @@ void fdn_reverb_t::process_reference(const float* in, int frames, float* left, f
     float sum = 0;
     for (int i = 0; i < c_lines; ++i) {
       const float out = line[i][pos[i]];
-      lowpass[i] = out + damping * (lowpass[i] - out);
+      lowpass[i] = pass * out + damping * lowpass[i];
       v[i] = lowpass[i] * feedback[i];
       sum += v[i];
     }
@@ -149,56 +150,103 @@ void fdn_reverb_t::process(const float* in, int frames, float* left, float* righ
   }
 }
 
-// The same network as process_reference(), a chunk at a time: the loops run along the samples
-// of one line (contiguous, vectorised) except for the damping filters, whose eight independent
-// recursions are interleaved.
+namespace {
+constexpr int c_lines = fdn_reverb_t::c_lines;
+
+using v8sf = float __attribute__((vector_size(32)));
+using v8sf_u = float __attribute__((vector_size(32), aligned(4)));  // for unaligned loads and stores
+
+// Transposes 8 × 8 floats in place (rows become columns).
+inline __attribute__((always_inline)) void transpose8(v8sf m[8]) {
+  v8sf t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shufflevector(m[i], m[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[i + 1] = __builtin_shufflevector(m[i], m[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int i = 0; i < 4; ++i) {
+    m[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    m[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+// The arithmetic of fdn_reverb_t::process_chunk on `count` samples: `v` holds each line's
+// output (line i at v + i·stride) and receives what goes back into the line; `x` is the
+// pre-delayed input. The x86-64-v3 clone (AVX2 + FMA) runs on any such CPU.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void fdn_chunk(
+    float* v, int stride, const float* x, int count, float* lowpass, const float* feedback, float damping,
+    float out_scale, float* sum, float* left, float* right) {
+  const float pass = 1.0f - damping;
+  // Eight samples at a time the lines' values are transposed so that one vector holds every
+  // line at one sample; the eight recursions then take one multiply-add per sample together.
+  v8sf lp, gain;
+  for (int i = 0; i < c_lines; ++i) lp[i] = lowpass[i], gain[i] = feedback[i];
+  int n = 0;
+  for (; n + 8 <= count; n += 8) {
+    v8sf m[c_lines];
+    for (int i = 0; i < c_lines; ++i) m[i] = *reinterpret_cast<const v8sf_u*>(v + i * stride + n);
+    transpose8(m);
+    for (int k = 0; k < 8; ++k) {
+      lp = pass * m[k] + damping * lp;
+      m[k] = lp * gain;
+    }
+    transpose8(m);
+    for (int i = 0; i < c_lines; ++i) *reinterpret_cast<v8sf_u*>(v + i * stride + n) = m[i];
+  }
+  for (; n < count; ++n) {
+    for (int i = 0; i < c_lines; ++i) {
+      lp[i] = pass * v[i * stride + n] + damping * lp[i];
+      v[i * stride + n] = lp[i] * gain[i];
+    }
+  }
+  for (int i = 0; i < c_lines; ++i) lowpass[i] = lp[i];
+
+  // One pass over all lines per 8 samples: the sums stay in registers.
+  for (n = 0; n + 8 <= count; n += 8) {
+    v8sf y[c_lines];
+    for (int i = 0; i < c_lines; ++i) y[i] = *reinterpret_cast<const v8sf_u*>(v + i * stride + n);
+    const v8sf a = y[0] + y[1], b = y[0] - y[1], c = y[2] + y[3], d = y[2] - y[3];
+    const v8sf e = y[4] + y[5], f = y[4] - y[5], g = y[6] + y[7], h = y[6] - y[7];
+    const v8sf all = (a + c) + (e + g);
+    const v8sf l = (b + d) + (f + h);  // lines with i & 1 negated
+    const v8sf r = (a - c) + (e - g);  // lines with i & 2 negated
+    *reinterpret_cast<v8sf_u*>(sum + n) = all * (2.0f / c_lines);
+    *reinterpret_cast<v8sf_u*>(left + n) += l * out_scale;
+    *reinterpret_cast<v8sf_u*>(right + n) += r * out_scale;
+  }
+  for (; n < count; ++n) {
+    float y[c_lines];
+    for (int i = 0; i < c_lines; ++i) y[i] = v[i * stride + n];
+    const float a = y[0] + y[1], b = y[0] - y[1], c = y[2] + y[3], d = y[2] - y[3];
+    const float e = y[4] + y[5], f = y[4] - y[5], g = y[6] + y[7], h = y[6] - y[7];
+    sum[n] = ((a + c) + (e + g)) * (2.0f / c_lines);
+    left[n] += ((b + d) + (f + h)) * out_scale;
+    right[n] += ((a - c) + (e - g)) * out_scale;
+  }
+  for (int i = 0; i < c_lines; ++i) {
+    float* vi = v + i * stride;
+    const float sign_in = (i & 4) ? -1.0f : 1.0f;
+    for (int j = 0; j < count; ++j) vi[j] = vi[j] - sum[j] + sign_in * x[j];
+  }
+}
+}  // namespace
+
+// The same network as process_reference(), a chunk at a time (fdn_chunk).
 void fdn_reverb_t::process_chunk(const float* in, int count, float* left, float* right) {
   constexpr int C = c_chunk_frames;
   float* x = scratch_.data();   // the pre-delayed input
   float* sum = x + C;           // 2/N · Σ v_i: the Householder reflection's common term
-  float* l = sum + C;
-  float* r = l + C;
-  float* v = r + C;             // line i at v + i·C: its damped, attenuated output
+  float* v = sum + C;           // line i at v + i·C
   read_ring(predelay_, predelay_pos_, count, x);
   predelay_pos_ = write_ring(predelay_, predelay_pos_, in, count);
   for (int i = 0; i < c_lines; ++i) read_ring(lines_[static_cast<size_t>(i)], pos_[i], count, v + i * C);
-
-  float lowpass[c_lines], feedback[c_lines];
-  for (int i = 0; i < c_lines; ++i) lowpass[i] = lowpass_[i], feedback[i] = feedback_[i];
-  const float damping = damping_;
-  for (int n = 0; n < count; ++n) {
-    for (int i = 0; i < c_lines; ++i) {
-      const float out = v[i * C + n];
-      lowpass[i] = out + damping * (lowpass[i] - out);
-      v[i * C + n] = lowpass[i] * feedback[i];
-    }
-  }
-  for (int i = 0; i < c_lines; ++i) lowpass_[i] = lowpass[i];
-
-  std::fill_n(sum, count, 0.0f);
-  std::fill_n(l, count, 0.0f);
-  std::fill_n(r, count, 0.0f);
-  for (int i = 0; i < c_lines; ++i) {
-    const float* vi = v + i * C;
-    const float sign_l = (i & 1) ? -1.0f : 1.0f;
-    const float sign_r = (i & 2) ? -1.0f : 1.0f;
-    for (int n = 0; n < count; ++n) {
-      sum[n] += vi[n];
-      l[n] += sign_l * vi[n];
-      r[n] += sign_r * vi[n];
-    }
-  }
-  for (int n = 0; n < count; ++n) {
-    sum[n] *= 2.0f / c_lines;
-    left[n] += l[n] * c_out_scale;
-    right[n] += r[n] * c_out_scale;
-  }
-  for (int i = 0; i < c_lines; ++i) {
-    float* vi = v + i * C;
-    const float sign_in = (i & 4) ? -1.0f : 1.0f;
-    for (int n = 0; n < count; ++n) vi[n] = vi[n] - sum[n] + sign_in * x[n];
-    pos_[i] = write_ring(lines_[static_cast<size_t>(i)], pos_[i], vi, count);
-  }
+  fdn_chunk(v, C, x, count, lowpass_, feedback_, damping_, c_out_scale, sum, left, right);
+  for (int i = 0; i < c_lines; ++i) pos_[i] = write_ring(lines_[static_cast<size_t>(i)], pos_[i], v + i * C, count);
 }
 
 double pink_energy(const std::vector<float>& ir) {
