@@ -21,6 +21,43 @@ std::vector<float> reflection_fade(double rate) {
   return w;
 }
 
+// The reflections' low-pass: a Kaiser-windowed sinc with c_reflection_stopband_db of
+// attenuation (Kaiser's design formulas for the window's β and the length).
+constexpr double c_reflection_stopband_db = 100;
+
+// The delay of the reflections' low-pass at `rate`, in samples: half its length less one.
+int reflection_lowpass_delay(double rate) {
+  constexpr double c_pi = 3.14159265358979323846;
+  const double transition_rad = 2 * c_pi *
+      (binaural_engine_t::c_reflection_stopband_hz - binaural_engine_t::c_reflection_lowpass_hz) / rate;
+  return static_cast<int>(std::ceil((c_reflection_stopband_db - 8) / (2.285 * transition_rad) / 2));
+}
+
+std::vector<float> reflection_lowpass(double rate) {
+  constexpr double c_pi = 3.14159265358979323846;
+  const int half = reflection_lowpass_delay(rate);
+  const double beta = 0.1102 * (c_reflection_stopband_db - 8.7);
+  const double cutoff = (binaural_engine_t::c_reflection_lowpass_hz + binaural_engine_t::c_reflection_stopband_hz) / 2 / rate;
+  std::vector<float> taps(static_cast<size_t>(2 * half + 1));
+  for (int i = -half; i <= half; ++i) {
+    const double u = static_cast<double>(i) / half;
+    const double window = std::cyl_bessel_i(0.0, beta * std::sqrt(1 - u * u)) / std::cyl_bessel_i(0.0, beta);
+    const double sinc = i == 0 ? 2 * cutoff : std::sin(2 * c_pi * cutoff * i) / (c_pi * i);
+    taps[static_cast<size_t>(i + half)] = static_cast<float>(sinc * window);
+  }
+  return taps;
+}
+
+std::vector<float> convolve_full(const std::vector<float>& x, const std::vector<float>& h) {
+  if (x.empty()) return {};
+  std::vector<float> y(x.size() + h.size() - 1, 0.0f);
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i] == 0.0f) continue;
+    for (size_t j = 0; j < h.size(); ++j) y[i + j] += x[i] * h[j];
+  }
+  return y;
+}
+
 // Keeps a reflection's HRIR pair up to c_reflection_hrir_s after its onset (the first tap
 // within 20 dB of the pair's peak), the end faded out with `fade` (from reflection_fade()).
 // What follows is the HRIR's low-level decay, which a diffuse wall reflection does not need;
@@ -111,7 +148,9 @@ int binaural_engine_t::max_filter_taps(const hrtf_source_t& hrtf) const {
       }
     }
   }
-  return hrtf.max_hrir_length() + static_cast<int>(std::ceil(longest_s * sample_rate_)) + 1;
+  // A low-passed reflection ends its filter's delay after the shortened pair would.
+  return hrtf.max_hrir_length() + static_cast<int>(std::ceil(longest_s * sample_rate_)) + 1 +
+         reflection_lowpass_delay(sample_rate_);
 }
 
 const hrir_pair_t& binaural_engine_t::reflection_hrir(float azimuth_deg, float elevation_deg) const {
@@ -123,6 +162,9 @@ const hrir_pair_t& binaural_engine_t::reflection_hrir(float azimuth_deg, float e
   if (!reflection_cached_[index]) {
     hrir_pair_t pair = hrtf_->measurement(static_cast<int>(index));
     shorten_reflection(pair, sample_rate_, reflection_fade(sample_rate_));
+    const std::vector<float> lowpass = reflection_lowpass(sample_rate_);
+    pair.left = convolve_full(pair.left, lowpass);
+    pair.right = convolve_full(pair.right, lowpass);
     reflection_cache_[index] = std::move(pair);
     reflection_cached_[index] = 1;
   }
@@ -139,6 +181,7 @@ std::vector<hrir_pair_t> binaural_engine_t::channel_irs(int profile, const orien
     orientation.to_head(room_dir, head);
     direction_to_angles(head, az, el);
   };
+  const long lowpass_delay = reflection_lowpass_delay(sample_rate_);
   for (int c : spatial_channels_) {
     const speaker_t& s = speakers_[static_cast<size_t>(c)];
     float v[3], az, el;
@@ -148,15 +191,19 @@ std::vector<hrir_pair_t> binaural_engine_t::channel_irs(int profile, const orien
     const float scale = is_dialogue(s) ? room.dialogue_reflection_scale : 1.0f;
     for (const auto& r : first_order_reflections(room, v[0], v[1], v[2])) {
       const float dir[3] = {r.x, r.y, r.z};
-      const size_t offset = static_cast<size_t>(std::lround(r.delay_s * sample_rate_));
+      // Placed earlier by the low-pass's delay, so that it arrives when the room says.
+      const long at = std::lround(r.delay_s * sample_rate_) - lowpass_delay;
+      const size_t offset = static_cast<size_t>(std::max(at, 0L));
+      const size_t skip = static_cast<size_t>(std::max(-at, 0L));
       if (max_taps > 0 && offset >= static_cast<size_t>(max_taps)) continue;
       angles(dir, az, el);
       const hrir_pair_t& reflected = reflection_hrir(az, el);
       auto add = [&](std::vector<float>& dest, const std::vector<float>& src) {
-        size_t end = offset + src.size();
+        if (src.size() <= skip) return;
+        size_t end = offset + src.size() - skip;
         if (max_taps > 0) end = std::min(end, static_cast<size_t>(max_taps));
         if (dest.size() < end) dest.resize(end, 0.0f);
-        for (size_t i = offset; i < end; ++i) dest[i] += r.gain * scale * src[i - offset];
+        for (size_t i = offset; i < end; ++i) dest[i] += r.gain * scale * src[i - offset + skip];
       };
       add(ir.left, reflected.left);
       add(ir.right, reflected.right);

@@ -52,6 +52,11 @@ class binaural_engine_t {
   // the last c_reflection_fade_s.
   static constexpr double c_reflection_hrir_s = 0.0025;
   static constexpr double c_reflection_fade_s = 0.0005;
+  // Walls and air absorb high frequencies: reflections are low-passed (linear phase) from
+  // c_reflection_lowpass_hz, 100 dB down from c_reflection_stopband_hz. The convolver then
+  // skips the empty upper bins of partitions that hold only reflections.
+  static constexpr double c_reflection_lowpass_hz = 8000;
+  static constexpr double c_reflection_stopband_hz = 12000;
   // The gain parameter follows its target with this time constant.
   static constexpr double c_gain_smoothing_s = 0.010;
 

@@ -53,7 +53,7 @@ partitioned_filters_t::partitioned_filters_t(const partitioning_t& parts, const 
     }
     own_tail->re = aligned_floats_t(c2 * static_cast<size_t>(own_tail->used) * parts.tail_stride());
     own_tail->im = aligned_floats_t(own_tail->re.size());
-    own_tail->nonzero.assign(static_cast<size_t>(std::max(channels_, 1)) * static_cast<size_t>(own_tail->used), 0);
+    own_tail->bins.assign(static_cast<size_t>(std::max(channels_, 1)) * static_cast<size_t>(own_tail->used), 0);
     tail_ = own_tail;
   }
 
@@ -86,11 +86,51 @@ partitioned_filters_t::partitioned_filters_t(const partitioning_t& parts, const 
       for (int k = 0; k < tail_needed(ir.size()); ++k) {
         if (transform(ir, static_cast<size_t>(L) * (1 + k), L, tail_fft, own_tail->re.data() + tail_index(c, e, k),
                       own_tail->im.data() + tail_index(c, e, k))) {
-          own_tail->nonzero[static_cast<size_t>(c) * static_cast<size_t>(own_tail->used) + static_cast<size_t>(k)] = 1;
+          own_tail->bins[static_cast<size_t>(c) * static_cast<size_t>(own_tail->used) + static_cast<size_t>(k)] = 1;
         }
       }
     }
   }
+  if (own_tail) limit_tail_bins(*own_tail);
+}
+
+// Tail partitions that hold only low-passed reflections have nothing in their upper bins: bins
+// 100 dB or more below the strongest bin of the set (head included) are cleared, and
+// each partition records how far its spectra reach.
+void partitioned_filters_t::limit_tail_bins(tail_filters_t& tail) const {
+  constexpr float c_bin_floor = 1e-5f;  // −100 dB
+  const size_t bins = static_cast<size_t>(parts_.tail_block + 1);
+  float peak_sq = 0;
+  for (size_t i = 0; i < head_re_.size(); ++i) peak_sq = std::max(peak_sq, head_re_[i] * head_re_[i] + head_im_[i] * head_im_[i]);
+  for (size_t i = 0; i < tail.re.size(); ++i) peak_sq = std::max(peak_sq, tail.re[i] * tail.re[i] + tail.im[i] * tail.im[i]);
+  const float floor_sq = peak_sq * c_bin_floor * c_bin_floor;
+  for (int c = 0; c < channels_; ++c) {
+    for (int k = 0; k < tail.used; ++k) {
+      uint16_t& reach = tail.bins[static_cast<size_t>(c) * static_cast<size_t>(tail.used) + static_cast<size_t>(k)];
+      if (reach == 0) continue;
+      size_t last = 0;  // one past the last bin above the floor, in either ear
+      for (int e = 0; e < 2; ++e) {
+        const float* re = tail.re.data() + tail_index(c, e, k);
+        const float* im = tail.im.data() + tail_index(c, e, k);
+        for (size_t i = bins; i > last; --i) {
+          if (re[i - 1] * re[i - 1] + im[i - 1] * im[i - 1] > floor_sq) {
+            last = i;
+            break;
+          }
+        }
+      }
+      const size_t reach_bins = std::clamp<size_t>((last + 7) / 8 * 8, 8, static_cast<size_t>(parts_.tail_stride()));
+      for (int e = 0; e < 2; ++e) {
+        const size_t at = tail_index(c, e, k);
+        std::fill(tail.re.data() + at + reach_bins, tail.re.data() + at + parts_.tail_stride(), 0.0f);
+        std::fill(tail.im.data() + at + reach_bins, tail.im.data() + at + parts_.tail_stride(), 0.0f);
+      }
+      reach = static_cast<uint16_t>(reach_bins);
+      tail.order.push_back({c, k, static_cast<int>(reach_bins)});
+    }
+  }
+  std::stable_sort(tail.order.begin(), tail.order.end(),
+                   [](const tail_filters_t::term_t& a, const tail_filters_t::term_t& b) { return a.bins > b.bins; });
 }
 
 void binaural_convolver_t::prepare(int channels, const partitioning_t& parts) {
@@ -294,16 +334,15 @@ void binaural_convolver_t::compute_tail(slot_t& slot) {
   int count = 0;
   const bool shared = shared_windows();
   const tail_filters_t& tail_filters = *f.tail();
-  for (int c = 0; c < channels; ++c) {
-    for (int k = 0; k < used; ++k) {
-      if (!tail_filters.holds_taps(c, k)) continue;
-      // Shared: the newest complete window is the one before the block in progress.
-      const int ring = shared ? (head_cur_ - 1 - k + 2 * head_ring_) % head_ring_ : (tail_cur_ - k + K) % K;
-      const float* x_re = shared ? head_fdl_re(c, ring) : tail_fdl_re(c, ring);
-      const float* x_im = shared ? head_fdl_im(c, ring) : tail_fdl_im(c, ring);
-      terms_[static_cast<size_t>(count++)] = {x_re, x_im, f.tail_re(c, 0, k),
-                                              f.tail_im(c, 0, k),   f.tail_re(c, 1, k),   f.tail_im(c, 1, k)};
-    }
+  for (const tail_filters_t::term_t& term : tail_filters.order) {
+    const int c = term.channel, k = term.partition;
+    if (c >= channels || k >= used) continue;
+    // Shared: the newest complete window is the one before the block in progress.
+    const int ring = shared ? (head_cur_ - 1 - k + 2 * head_ring_) % head_ring_ : (tail_cur_ - k + K) % K;
+    const float* x_re = shared ? head_fdl_re(c, ring) : tail_fdl_re(c, ring);
+    const float* x_im = shared ? head_fdl_im(c, ring) : tail_fdl_im(c, ring);
+    terms_[static_cast<size_t>(count++)] = {x_re, x_im, f.tail_re(c, 0, k), f.tail_im(c, 0, k),
+                                            f.tail_re(c, 1, k), f.tail_im(c, 1, k), term.bins};
   }
   if (shared_windows()) {
     const size_t stride = static_cast<size_t>(parts_.tail_stride());

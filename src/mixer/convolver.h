@@ -38,11 +38,17 @@ struct partitioning_t {
 struct tail_filters_t {
   aligned_floats_t re, im;
   int used = 0;  // partitions up to the last tap (≤ K_B); only these are stored
-  // Per channel and partition (c·used + k): whether either ear has a tap there. Early
-  // reflections leave gaps, and the convolver skips them.
-  std::vector<uint8_t> nonzero;
-  bool holds_taps(int c, int k) const {
-    return nonzero[static_cast<size_t>(c) * static_cast<size_t>(used) + static_cast<size_t>(k)] != 0;
+  // Per channel and partition (c·used + k): the bins up to the last one either ear needs (a
+  // multiple of 8; 0 when the partition holds no tap). Early reflections leave gaps, and
+  // low-passed reflections leave the upper bins empty; the convolver skips both.
+  std::vector<uint16_t> bins;
+  // Every (channel, partition) with bins, most bins first: the order the convolver sums them.
+  struct term_t {
+    int channel, partition, bins;
+  };
+  std::vector<term_t> order;
+  int partition_bins(int c, int k) const {
+    return bins[static_cast<size_t>(c) * static_cast<size_t>(used) + static_cast<size_t>(k)];
   }
 };
 
@@ -72,6 +78,8 @@ class partitioned_filters_t {
   size_t tail_index(int c, int e, int k) const {
     return ((static_cast<size_t>(c) * 2 + e) * tail_->used + k) * parts_.tail_stride();
   }
+  /// Clears the bins of `tail` (this set's own) that hold nothing audible and sorts its terms.
+  void limit_tail_bins(tail_filters_t& tail) const;
 
   partitioning_t parts_;
   int channels_ = 0;

@@ -297,12 +297,21 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void complex_mac2_su
       for (float* a : acc) std::fill_n(a, n, 0.0f);
       return;
     }
+    // A group runs up to the most bins any of its terms has; the first group also clears
+    // the accumulators above that.
+    auto bins = [n](const mac_term_t& m) { return m.bins > 0 ? std::min(m.bins, n) : n; };
     for (int t = 0; t < count; t += 4) {
-      switch (std::min(4, count - t)) {
-        case 4: mac_group<4>(acc, terms + t, n, t == 0); break;
-        case 3: mac_group<3>(acc, terms + t, n, t == 0); break;
-        case 2: mac_group<2>(acc, terms + t, n, t == 0); break;
-        default: mac_group<1>(acc, terms + t, n, t == 0); break;
+      const int size = std::min(4, count - t);
+      int group_bins = 0;
+      for (int g = 0; g < size; ++g) group_bins = std::max(group_bins, bins(terms[t + g]));
+      if (t == 0) {
+        for (float* a : acc) std::fill(a + group_bins, a + n, 0.0f);
+      }
+      switch (size) {
+        case 4: mac_group<4>(acc, terms + t, group_bins, t == 0); break;
+        case 3: mac_group<3>(acc, terms + t, group_bins, t == 0); break;
+        case 2: mac_group<2>(acc, terms + t, group_bins, t == 0); break;
+        default: mac_group<1>(acc, terms + t, group_bins, t == 0); break;
       }
     }
     return;

@@ -88,13 +88,15 @@ class batch_fft_t {
 void complex_mac2(float* acc_l_re, float* acc_l_im, float* acc_r_re, float* acc_r_im, const float* x_re,
                   const float* x_im, const float* hl_re, const float* hl_im, const float* hr_re, const float* hr_im,
                   int n);
-/// One input spectrum and the two ears' filter spectra it meets (split form).
+/// One input spectrum and the two ears' filter spectra it meets (split form). `bins` above 0:
+/// the filter spectra are zero from that bin on (a multiple of 8), so the sum may stop there.
 struct mac_term_t {
   const float *x_re, *x_im, *hl_re, *hl_im, *hr_re, *hr_im;
+  int bins = 0;
 };
 /// acc_l = Σ x·h_l and acc_r = Σ x·h_r over `count` terms and `n` bins (n a multiple of 8).
 /// The same sums, in the same order per bin, as zeroing acc and calling complex_mac2 for each
-/// term, but every 16 bins are summed over all terms in registers and stored once.
+/// term; terms whose `bins` fall in descending order cost only their bins.
 void complex_mac2_sum(float* acc_l_re, float* acc_l_im, float* acc_r_re, float* acc_r_im, const mac_term_t* terms,
                       int count, int n);
 /// complex_mac2 in plain scalar code with double intermediates: the reference for tests.

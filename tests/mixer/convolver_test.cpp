@@ -192,13 +192,16 @@ TEST(convolver, complex_mac2_matches_the_scalar_reference) {
   }
 }
 
-// The all-terms sum (both of its paths: registers for short spectra, term by term for long
-// ones) against zeroed accumulators and the scalar reference once per term.
+// The all-terms sum (both of its paths: registers for short spectra, groups of terms for long
+// ones) against zeroed accumulators and the scalar reference once per term; also with terms
+// whose filters end early (`bins`), in any order.
 TEST(convolver, complex_mac2_sum_matches_the_scalar_reference) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   for (int n : {8, 24, 72, 264, 520, 1032}) {
-    for (int count : {0, 1, 5, 48}) {
+    for (int count : {0, 1, 5, 48, -7}) {
+      const bool short_filters = count < 0;
+      count = std::abs(count);
       const size_t size = static_cast<size_t>(n);
       std::vector<mixer::aligned_floats_t> data;
       std::vector<mixer::mac_term_t> terms;
@@ -209,7 +212,12 @@ TEST(convolver, complex_mac2_sum_matches_the_scalar_reference) {
           for (size_t i = 0; i < size; ++i) data.back()[i] = dist(rng);
           q = data.back().data();
         }
-        terms.push_back({p[0], p[1], p[2], p[3], p[4], p[5]});
+        mixer::mac_term_t term{p[0], p[1], p[2], p[3], p[4], p[5]};
+        if (short_filters) {
+          term.bins = 8 * std::uniform_int_distribution<int>(1, n / 8)(rng);
+          for (int j = 2; j < 6; ++j) std::fill(const_cast<float*>(p[j]) + term.bins, const_cast<float*>(p[j]) + n, 0.0f);
+        }
+        terms.push_back(term);
       }
       std::vector<mixer::aligned_floats_t> fast, ref;
       for (int j = 0; j < 4; ++j) {
@@ -225,7 +233,7 @@ TEST(convolver, complex_mac2_sum_matches_the_scalar_reference) {
       for (size_t j = 0; j < 4; ++j) {
         for (size_t i = 0; i < size; ++i) {
           ASSERT_NEAR(fast[j][i], ref[j][i], 1e-5f * std::max(1.0f, std::fabs(ref[j][i])))
-              << "n " << n << " terms " << count << " bin " << i;
+              << "n " << n << " terms " << count << " short " << short_filters << " bin " << i;
         }
       }
     }
