@@ -215,6 +215,22 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void complex_mac2(
 namespace {
 using v8sf = float __attribute__((vector_size(32)));
 
+// One term's 8 bins from bin i added to both ears' accumulators.
+inline __attribute__((always_inline)) void mac_term_at(const mac_term_t& m, int i, v8sf& lr, v8sf& li, v8sf& rr,
+                                                       v8sf& ri) {
+  v8sf xr, xi, hr, hi, gr, gi;
+  __builtin_memcpy(&xr, m.x_re + i, sizeof xr);
+  __builtin_memcpy(&xi, m.x_im + i, sizeof xi);
+  __builtin_memcpy(&hr, m.hl_re + i, sizeof hr);
+  __builtin_memcpy(&hi, m.hl_im + i, sizeof hi);
+  __builtin_memcpy(&gr, m.hr_re + i, sizeof gr);
+  __builtin_memcpy(&gi, m.hr_im + i, sizeof gi);
+  lr += xr * hr - xi * hi;
+  li += xr * hi + xi * hr;
+  rr += xr * gr - xi * gi;
+  ri += xr * gi + xi * gr;
+}
+
 // V vectors of 8 bins from bin `first`, summed over every term in registers and stored once.
 // Loads and stores go through memcpy (unaligned-safe; compiles to plain vector moves). No
 // function here takes or returns a vector, so the ABI does not depend on the clone.
@@ -226,17 +242,7 @@ inline __attribute__((always_inline)) void mac_chunk(float* const* acc, const ma
     const mac_term_t& m = terms[t];
     for (int v = 0; v < V; ++v) {
       const int i = first + 8 * v;
-      v8sf xr, xi, hr, hi, gr, gi;
-      __builtin_memcpy(&xr, m.x_re + i, sizeof xr);
-      __builtin_memcpy(&xi, m.x_im + i, sizeof xi);
-      __builtin_memcpy(&hr, m.hl_re + i, sizeof hr);
-      __builtin_memcpy(&hi, m.hl_im + i, sizeof hi);
-      __builtin_memcpy(&gr, m.hr_re + i, sizeof gr);
-      __builtin_memcpy(&gi, m.hr_im + i, sizeof gi);
-      lr[v] += xr * hr - xi * hi;
-      li[v] += xr * hi + xi * hr;
-      rr[v] += xr * gr - xi * gi;
-      ri[v] += xr * gi + xi * gr;
+      mac_term_at(m, i, lr[v], li[v], rr[v], ri[v]);
     }
   }
   for (int v = 0; v < V; ++v) {
@@ -261,18 +267,7 @@ inline __attribute__((always_inline)) void mac_group(float* const* acc, const ma
       __builtin_memcpy(&ri, acc[3] + i, sizeof ri);
     }
     for (int t = 0; t < G; ++t) {
-      const mac_term_t& m = terms[t];
-      v8sf xr, xi, hr, hi, gr, gi;
-      __builtin_memcpy(&xr, m.x_re + i, sizeof xr);
-      __builtin_memcpy(&xi, m.x_im + i, sizeof xi);
-      __builtin_memcpy(&hr, m.hl_re + i, sizeof hr);
-      __builtin_memcpy(&hi, m.hl_im + i, sizeof hi);
-      __builtin_memcpy(&gr, m.hr_re + i, sizeof gr);
-      __builtin_memcpy(&gi, m.hr_im + i, sizeof gi);
-      lr += xr * hr - xi * hi;
-      li += xr * hi + xi * hr;
-      rr += xr * gr - xi * gi;
-      ri += xr * gi + xi * gr;
+      mac_term_at(terms[t], i, lr, li, rr, ri);
     }
     __builtin_memcpy(acc[0] + i, &lr, sizeof lr);
     __builtin_memcpy(acc[1] + i, &li, sizeof li);
