@@ -129,8 +129,10 @@ void partitioned_filters_t::limit_tail_bins(tail_filters_t& tail) const {
       tail.order.push_back({c, k, static_cast<int>(reach_bins)});
     }
   }
-  std::stable_sort(tail.order.begin(), tail.order.end(),
-                   [](const tail_filters_t::term_t& a, const tail_filters_t::term_t& b) { return a.bins > b.bins; });
+  std::sort(tail.order.begin(), tail.order.end(), [](const tail_filters_t::term_t& a, const tail_filters_t::term_t& b) {
+    if (a.bins != b.bins) return a.bins > b.bins;
+    return a.channel != b.channel ? a.channel < b.channel : a.partition < b.partition;
+  });
 }
 
 void binaural_convolver_t::prepare(int channels, const partitioning_t& parts) {

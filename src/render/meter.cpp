@@ -39,15 +39,17 @@ float block_peak_reference(const float* samples, int frames) {
   return std::max(std::fabs(maximum), std::fabs(minimum));
 }
 
-float block_peak(const float* samples, int frames) {
-  // Two 4-wide vectors for the running max and min (SSE2, the x86-64 baseline).
-  using v4sf = float __attribute__((vector_size(16)));
-  v4sf hi_a{}, hi_b{}, lo_a{}, lo_b{};
+// Audio thread. The x86-64-v3 clone (AVX2) runs on any such CPU; the baseline runs the same
+// vectors as SSE2 pairs.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) float block_peak(const float* samples, int frames) {
+  // Two 8-wide vectors each for the running max and min.
+  using v8sf = float __attribute__((vector_size(32)));
+  v8sf hi_a{}, hi_b{}, lo_a{}, lo_b{};
   int n = 0;
-  for (; n + 8 <= frames; n += 8) {
-    v4sf a, b;
+  for (; n + 16 <= frames; n += 16) {
+    v8sf a, b;
     std::memcpy(&a, samples + n, sizeof a);
-    std::memcpy(&b, samples + n + 4, sizeof b);
+    std::memcpy(&b, samples + n + 8, sizeof b);
     hi_a = a > hi_a ? a : hi_a;
     hi_b = b > hi_b ? b : hi_b;
     lo_a = a < lo_a ? a : lo_a;
@@ -55,7 +57,7 @@ float block_peak(const float* samples, int frames) {
   }
   float hi = 0.0f;
   float lo = 0.0f;
-  for (int l = 0; l < 4; ++l) {
+  for (int l = 0; l < 8; ++l) {
     hi = std::max({hi, hi_a[l], hi_b[l]});
     lo = std::min({lo, lo_a[l], lo_b[l]});
   }
