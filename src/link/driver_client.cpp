@@ -25,12 +25,42 @@ int32_t truncated_rate(float rate_hz) {
   return static_cast<int32_t>(rate_hz);
 }
 
-/// Frames to read from the start frame: the latest block, plus what was missed before it.
-uint32_t frames_to_read(uint64_t position, uint64_t latest_time, uint32_t latest_frames) {
+/// The frames one output request reads: [start, start + count).
+struct read_span_t {
+  uint64_t start = 0;
+  uint32_t count = 0;
+};
+
+/// What is new in the region for a reader at `position` (0: nothing read yet) when the latest
+/// block is [latest_time, latest_time + latest_frames). A reader that took its request late can
+/// already have read a block posted after that request (it reads whatever the header shows);
+/// the requests that follow must then not hand that block out a second time.
+read_span_t span_to_read(uint64_t position, uint64_t latest_time, uint32_t latest_frames) {
   constexpr uint32_t limit = kv_tavlin_driver_client_t::c_max_block_frames;
-  const uint64_t missed = (position != 0 && latest_time > position) ? latest_time - position : 0;
-  if (missed >= limit) return limit;
-  return static_cast<uint32_t>(std::min<uint64_t>(latest_frames + missed, limit));
+  const uint64_t latest_end = latest_time + latest_frames;
+  if (position != 0 && latest_time > position) {  // frames were missed: catch up from the position
+    const uint64_t missed = latest_time - position;
+    return {position, static_cast<uint32_t>(std::min<uint64_t>(missed + latest_frames, limit))};
+  }
+  if (position != 0 && position <= latest_end && position >= latest_time)  // read up to position already
+    return {position, static_cast<uint32_t>(std::min<uint64_t>(latest_end - position, limit))};
+  // The first read, or a position beyond the latest block (the driver restarted its clock).
+  return {latest_time, std::min(latest_frames, limit)};
+}
+
+/// The latest block as one post left it: retried while the writer is between two header fields.
+/// False when the writer stays in the middle of its update (the next request catches up).
+bool read_latest_block(const shared_record_t& region, uint64_t& time, uint32_t& frames) {
+  constexpr int c_attempts = 64;
+  std::atomic_ref<uint64_t> sample_time(const_cast<uint64_t&>(region.sample_time));
+  for (int attempt = 0; attempt < c_attempts; ++attempt) {
+    time = sample_time.load(std::memory_order_acquire);
+    if (time == c_sample_time_updating) continue;
+    frames = load_relaxed(region.frames);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (sample_time.load(std::memory_order_relaxed) == time) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -86,9 +116,9 @@ void kv_tavlin_driver_client_t::update_thread_priority(uint32_t frames, float ra
 
 void kv_tavlin_driver_client_t::output_callback() {
   if (!ready.load(std::memory_order_relaxed)) return;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  const uint32_t latest_frames = load_relaxed(region->frames);
-  const uint64_t latest_time = load_relaxed(region->sample_time);
+  uint64_t latest_time = 0;
+  uint32_t latest_frames = 0;
+  if (!read_latest_block(*region, latest_time, latest_frames)) return;
   // The region is shared with other processes: a header that cannot describe our rings is
   // not followed.
   if (latest_frames > c_ring_frames) {
@@ -99,12 +129,9 @@ void kv_tavlin_driver_client_t::output_callback() {
   }
   update_thread_priority(latest_frames, load_relaxed(region->sample_rate));
 
-  const uint64_t position = read_position_.load();
-  const bool missed = position != 0 && latest_time > position;
-  const uint64_t start = missed ? position : latest_time;
-  const uint32_t count = frames_to_read(position, latest_time, latest_frames);
-  deliver_blocks(start, count, latest_time);
-  read_position_.store(start + count);
+  const read_span_t span = span_to_read(read_position_.load(), latest_time, latest_frames);
+  deliver_blocks(span.start, span.count, latest_time);
+  read_position_.store(span.start + span.count);
 }
 
 void kv_tavlin_driver_client_t::deliver_blocks(uint64_t start, uint32_t count, uint64_t latest_time) {

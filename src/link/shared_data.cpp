@@ -72,13 +72,6 @@ void kv_tavlin_host_t::post(uint64_t block_sample_time, uint32_t channels, uint3
     channels = std::min(channels, c_ring_channels);
     frames = std::min(frames, c_ring_frames);
   }
-  store_relaxed(region->sample_time, block_sample_time);
-  store_relaxed(region->channels, channels);
-  store_relaxed(region->frames, frames);
-  store_relaxed(region->start_time, start_time.load(std::memory_order_relaxed));
-  store_relaxed(region->sample_rate, sample_rate.load(std::memory_order_relaxed));
-  store_relaxed(region->running, uint8_t{1});
-
   const auto offset = static_cast<uint32_t>(block_sample_time & c_ring_mask);
   const uint32_t first = std::min(c_ring_frames - offset, frames);
   const uint32_t rest = frames - first;
@@ -88,8 +81,18 @@ void kv_tavlin_host_t::post(uint64_t block_sample_time, uint32_t channels, uint3
     std::memcpy(&region->ring[c][0], source + first, rest * sizeof(float));
     std::memset(source, 0, frames * sizeof(float));
   }
-  // The rings are complete before anyone is told about them.
+  // A reader that is late for its request reads whatever the header shows, even in the middle
+  // of this post: the header changes only once the rings hold the block, and sample_time marks
+  // the update while the other fields change, so that a reader never takes one block's time
+  // with another's length.
+  store_relaxed(region->sample_time, c_sample_time_updating);
   std::atomic_thread_fence(std::memory_order_release);
+  store_relaxed(region->channels, channels);
+  store_relaxed(region->frames, frames);
+  store_relaxed(region->start_time, start_time.load(std::memory_order_relaxed));
+  store_relaxed(region->sample_rate, sample_rate.load(std::memory_order_relaxed));
+  std::atomic_ref<uint64_t>(region->sample_time).store(block_sample_time, std::memory_order_release);
+  store_relaxed(region->running, uint8_t{1});
   if (kv_output_notifier_it* notifier = notifier_.load(std::memory_order_acquire)) notifier->send_output_request();
 }
 

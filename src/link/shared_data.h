@@ -14,6 +14,9 @@ constexpr uint32_t c_ring_channels = 16;
 constexpr uint32_t c_ring_frames = 16384;  // a power of two: frame t sits at t & c_ring_mask
 constexpr uint64_t c_ring_mask = c_ring_frames - 1;
 constexpr size_t c_shared_data_size = 0x200000;
+/// sample_time while the writer changes the other header fields: a reader that meets it, or
+/// sees sample_time change while it reads them, reads the header again.
+constexpr uint64_t c_sample_time_updating = UINT64_MAX;
 
 /// The region's layout; both processes read and write it in place (host byte order).
 struct shared_record_t {
@@ -82,7 +85,8 @@ class kv_tavlin_host_t : public kv_tavlin_data_t {
   void set_notifier(kv_output_notifier_it* notifier) { notifier_.store(notifier); }
 
   /// Audio server IO thread: writes one block into the rings (the source buffers are zeroed
-  /// for the next cycle's mix), then notifies the readers. No allocation, no lock.
+  /// for the next cycle's mix), then publishes it in the header (sample_time marks the update
+  /// and is written last), then notifies the readers. No allocation, no lock.
   void post(uint64_t block_sample_time, uint32_t channels, uint32_t frames, float* const* buffers);
   /// IO stop path: marks the region as not running.
   void stop();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "link/link_test_support.h"
 #include "link/region_test_support.h"
@@ -205,6 +206,80 @@ TEST_F(region_test, reader_cuts_what_is_new_into_blocks) {
     EXPECT_EQ(r.client->blocks[0].frames, 74u);
     r.expect_signal_from(rc.expected_position);
   }
+}
+
+// A reader that takes its request late reads whatever the header shows by then, possibly a
+// block posted after the request, or a header in the middle of its update. The requests that
+// follow hand out only what is left.
+TEST_F(region_test, late_reader_hands_out_every_frame_once_and_in_order) {
+  region_pair_t& r = pair_;
+  region_probe_t probe(r.shm.name());
+  r.client->set_output_size(100);
+  const auto frames_read = [&] {
+    uint64_t frames = 0;
+    for (const auto& block : r.client->blocks) frames += block.frames;
+    return frames;
+  };
+  r.post(744, 256);
+  r.client->output_callback();  // P = 1000
+
+  // Two blocks posted before the request for the first is taken: both are read at once, and
+  // the request for the second finds nothing new.
+  r.post(1000, 256);
+  r.post(1256, 256);
+  r.client->output_callback();
+  EXPECT_EQ(frames_read(), 256u + 512u);
+  r.client->output_callback();
+  EXPECT_EQ(frames_read(), 256u + 512u) << "a block was handed out twice";
+
+  // A writer stopped between two header fields: nothing is read until it has finished.
+  r.post(1512, 256);
+  probe.record()->sample_time = c_sample_time_updating;
+  probe.record()->frames = 32;
+  r.client->output_callback();
+  EXPECT_EQ(frames_read(), 256u + 512u);
+  r.post(1768, 32);
+  r.client->output_callback();
+  EXPECT_EQ(frames_read(), 256u + 512u + 288u);
+  r.expect_signal_from(744);
+}
+
+// The writer at full speed on one thread, the reader polling on another as fast as it can,
+// with block lengths that change from post to post: every frame arrives once, in order, with
+// the samples the writer put there.
+TEST_F(region_test, reader_racing_the_writer_reads_every_frame_once_and_in_order) {
+  auto client = std::make_unique<link_test::checking_client_t>(link_names_t{"", pair_.shm.name()});
+  client->set_output_size(100);
+  constexpr uint64_t first_time = 1000;
+  constexpr int c_posts = 3000;
+  constexpr uint64_t c_max_lead_frames = 8192;  // keeps the writer from lapping the reader's ring
+  source_block_t block(512);
+  const auto post = [&](uint64_t t, uint32_t frames) {
+    block.fill(t);
+    pair_.host.post(t, c_ring_channels, frames, block.pointers());
+  };
+  post(first_time, 64);
+  client->output_callback();
+  ASSERT_EQ(client->frames.load(), 64u);
+
+  std::atomic<bool> writing{true};
+  uint64_t end = first_time + 64;
+  std::thread writer([&] {
+    for (int i = 0; i < c_posts; ++i) {
+      const uint32_t frames = 32 + static_cast<uint32_t>(i * 97 % 480);
+      while (end + frames > first_time + client->frames.load() + c_max_lead_frames) std::this_thread::yield();
+      post(end, frames);
+      end += frames;
+    }
+    writing = false;
+  });
+  while (writing.load()) client->output_callback();
+  writer.join();
+  client->output_callback();
+
+  EXPECT_EQ(client->first_time.load(), first_time);
+  EXPECT_EQ(client->frames.load(), end - first_time);
+  EXPECT_EQ(client->mismatches.load(), 0u);
 }
 
 namespace {
