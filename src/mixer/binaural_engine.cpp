@@ -48,16 +48,6 @@ std::vector<float> reflection_lowpass(double rate) {
   return taps;
 }
 
-std::vector<float> convolve_full(const std::vector<float>& x, const std::vector<float>& h) {
-  if (x.empty()) return {};
-  std::vector<float> y(x.size() + h.size() - 1, 0.0f);
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (x[i] == 0.0f) continue;
-    for (size_t j = 0; j < h.size(); ++j) y[i + j] += x[i] * h[j];
-  }
-  return y;
-}
-
 // Keeps a reflection's HRIR pair up to c_reflection_hrir_s after its onset (the first tap
 // within 20 dB of the pair's peak), the end faded out with `fade` (from reflection_fade()).
 // What follows is the HRIR's low-level decay, which a diffuse wall reflection does not need;
@@ -163,8 +153,9 @@ const hrir_pair_t& binaural_engine_t::reflection_hrir(float azimuth_deg, float e
     hrir_pair_t pair = hrtf_->measurement(static_cast<int>(index));
     shorten_reflection(pair, sample_rate_, reflection_fade(sample_rate_));
     const std::vector<float> lowpass = reflection_lowpass(sample_rate_);
-    pair.left = convolve_full(pair.left, lowpass);
-    pair.right = convolve_full(pair.right, lowpass);
+    for (auto* ear : {&pair.left, &pair.right}) {
+      if (!ear->empty()) *ear = convolve_reference(*ear, lowpass, ear->size() + lowpass.size() - 1);
+    }
     reflection_cache_[index] = std::move(pair);
     reflection_cached_[index] = 1;
   }
