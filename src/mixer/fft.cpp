@@ -158,10 +158,11 @@ batch_fft_t::batch_fft_t(int n, int count, int in_distance) : n_(n), count_(coun
   std::lock_guard lock(planner_mutex());
   aligned_floats_t in(static_cast<size_t>(in_distance) * count), out(scratch_size());
   int m = n / 2;
-  // Half-size complex transforms, as in real_fft_t; block i's spectrum lands at scratch + i·(n + 2).
+  // Half-size complex transforms, as in real_fft_t; block i's spectrum lands at
+  // scratch + i·spectrum_distance().
   plan_ = fftwf_plan_many_dft(1, &m, count, reinterpret_cast<fftwf_complex*>(in.data()), nullptr, 1, in_distance / 2,
-                              reinterpret_cast<fftwf_complex*>(out.data()), nullptr, 1, n / 2 + 1, FFTW_FORWARD,
-                              FFTW_MEASURE);
+                              reinterpret_cast<fftwf_complex*>(out.data()), nullptr, 1,
+                              static_cast<int>(spectrum_distance() / 2), FFTW_FORWARD, FFTW_MEASURE);
   if (!plan_) throw std::runtime_error("FFTW cannot plan a batch of real transforms");
 }
 
@@ -189,7 +190,7 @@ void batch_fft_t::forward(const float* in, float* const* re, float* const* im, f
   fftwf_execute_dft(static_cast<fftwf_plan>(plan_), reinterpret_cast<fftwf_complex*>(const_cast<float*>(in)),
                     reinterpret_cast<fftwf_complex*>(scratch));
   for (int c = 0; c < count_; ++c) {
-    split_forward(scratch + static_cast<size_t>(c) * (n_ + 2), n_ / 2, wr_.data(), wi_.data(), re[c], im[c]);
+    split_forward(scratch + static_cast<size_t>(c) * spectrum_distance(), n_ / 2, wr_.data(), wi_.data(), re[c], im[c]);
   }
 }
 
