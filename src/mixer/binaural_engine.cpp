@@ -112,15 +112,9 @@ void binaural_engine_t::prepare(double sample_rate, int max_frames, const std::v
   gain_ = gain_target_.load();
   gain_coeff_ = static_cast<float>(1.0 - std::exp(-1.0 / (c_gain_smoothing_s * sample_rate)));
 
-  const double w0 = 2.0 * 3.14159265358979 * c_lfe_cutoff_hz / sample_rate;
-  const double alpha = std::sin(w0) / (2.0 * 0.70710678);
-  const double a0 = 1.0 + alpha;
-  lfe_b_[0] = static_cast<float>((1.0 - std::cos(w0)) / 2.0 / a0);
-  lfe_b_[1] = static_cast<float>((1.0 - std::cos(w0)) / a0);
-  lfe_b_[2] = lfe_b_[0];
-  lfe_a_[0] = static_cast<float>(-2.0 * std::cos(w0) / a0);
-  lfe_a_[1] = static_cast<float>((1.0 - alpha) / a0);
-  lfe_z_[0] = lfe_z_[1] = 0;
+  biquad_coefficients_t lfe = biquad_coefficients_t::low_pass(c_lfe_cutoff_hz, sample_rate, 0.70710678);
+  for (double* b : {&lfe.b0, &lfe.b1, &lfe.b2}) *b *= c_lfe_gain;  // the −3 dB into each ear
+  lfe_filter_.set(lfe);
 
   calibrate_locked();
   publish_locked(0);
@@ -424,18 +418,7 @@ void binaural_engine_t::process(const float* const* in, int frames, float* left,
       if (in[c] == nullptr) continue;
       for (int n = 0; n < frames; ++n) lfe[n] += in[c][n];
     }
-    // The filter state stays in locals: stores into `lfe` could otherwise alias the members.
-    const float b0 = lfe_b_[0], b1 = lfe_b_[1], b2 = lfe_b_[2], a1 = lfe_a_[0], a2 = lfe_a_[1];
-    float z0 = lfe_z_[0], z1 = lfe_z_[1];
-    for (int n = 0; n < frames; ++n) {
-      const float x = lfe[n];
-      const float y = b0 * x + z0;
-      z0 = b1 * x - a1 * y + z1;
-      z1 = b2 * x - a2 * y;
-      lfe[n] = c_lfe_gain * y;
-    }
-    lfe_z_[0] = z0;
-    lfe_z_[1] = z1;
+    lfe_filter_.process(lfe, frames);
   }
 
   const float target = gain_target_.load(std::memory_order_relaxed);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "mixer/biquad.h"
 #include "mixer/convolver.h"
 #include "mixer/hrtf_source.h"
 #include "mixer/orientation.h"
@@ -147,8 +148,7 @@ class binaural_engine_t {
   int reverb_ring_samples_[c_num_profiles] = {};
   float gain_ = 1.0f;
   float gain_coeff_ = 0;
-  float lfe_b_[3] = {}, lfe_a_[2] = {};
-  float lfe_z_[2] = {};
+  block_biquad_t lfe_filter_;
   std::vector<const float*> spatial_in_;
   aligned_floats_t out_[2][2];
   aligned_floats_t reverb_in_, lfe_mix_;
