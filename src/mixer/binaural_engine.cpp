@@ -251,8 +251,8 @@ std::shared_ptr<filter_set_t> binaural_engine_t::build_locked(int profile, bool 
   return set;
 }
 
-void binaural_engine_t::publish_locked(int fade_samples, bool for_orientation) {
-  auto set = build_locked(profile_, for_orientation);
+void binaural_engine_t::publish_locked(int fade_samples, bool for_orientation, bool may_share_tail) {
+  auto set = build_locked(profile_, may_share_tail);
   set->fade_samples = fade_samples;
   set->fade_within_block = for_orientation;
   set->generation = next_generation_++;
@@ -292,7 +292,16 @@ void binaural_engine_t::set_hrtf(std::shared_ptr<hrtf_source_t> hrtf) {
 void binaural_engine_t::set_orientation(const orientation_t& orientation) {
   std::lock_guard lock(build_mutex_);
   orientation_ = orientation;
-  if (prepared_) publish_locked(c_min_orientation_fade_samples, true);
+  if (prepared_) publish_locked(c_min_orientation_fade_samples, true, true);
+}
+
+bool binaural_engine_t::settle_orientation() {
+  std::lock_guard lock(build_mutex_);
+  constexpr float c_same_deg = 0.01f;
+  // shared_tail_ always describes the newest full build, whatever changed since.
+  if (!prepared_ || orientation_.angle_to_deg(shared_tail_.orientation) < c_same_deg) return false;
+  publish_locked(c_min_orientation_fade_samples, true, false);
+  return true;
 }
 
 int binaural_engine_t::profile() const {

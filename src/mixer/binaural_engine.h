@@ -47,8 +47,9 @@ class binaural_engine_t {
   static constexpr int c_min_orientation_fade_samples = 32;
   // While the head has turned less than this since the tail partitions (reflections beyond the
   // first L taps) were built, new orientations rebuild only the head partitions and share the
-  // tail: late reflections are diffuse, and the audio thread then computes the tail once.
-  static constexpr float c_tail_reuse_deg = 4.0f;
+  // tail: late reflections are diffuse and low-passed, and the audio thread then computes the
+  // tail once. When the head comes to rest, settle_orientation() brings the tail up to date.
+  static constexpr float c_tail_reuse_deg = 8.0f;
   // Reflections use this much of their HRIR pair after its onset, the end faded out over
   // the last c_reflection_fade_s.
   static constexpr double c_reflection_hrir_s = 0.0025;
@@ -76,6 +77,10 @@ class binaural_engine_t {
   void set_profile(int profile);
   void set_hrtf(std::shared_ptr<hrtf_source_t> hrtf);
   void set_orientation(const orientation_t& orientation);
+  /// Control threads, when the head has come to rest: rebuilds the tail partitions for the
+  /// current orientation if they were shared from an earlier one (cross-faded like a turn).
+  /// Returns whether a set was published.
+  bool settle_orientation();
   int profile() const;
   std::shared_ptr<hrtf_source_t> hrtf() const;
 
@@ -93,7 +98,7 @@ class binaural_engine_t {
   size_t retained_sets() const;
 
  private:
-  void publish_locked(int fade_samples, bool for_orientation = false);
+  void publish_locked(int fade_samples, bool for_orientation = false, bool may_share_tail = false);
   std::shared_ptr<filter_set_t> build_locked(int profile, bool may_share_tail);
   void calibrate_locked();
   /// `max_taps`: the render-rate length needed (0: all of it).

@@ -341,7 +341,15 @@ void spatial_mixer_unit_t::on_tracker_orientation(const orientation_t& orientati
   if (!lock.owns_lock() || !initialized_ || !head_tracking_) return;
   const int64_t now = static_cast<int64_t>(shared::host_time_ns());
   const int64_t interval_ns = std::max<int64_t>(10'000'000, 2 * last_build_ns_);
-  if (now - last_tracked_ns_ < interval_ns || orientation.angle_to_deg(last_tracked_) < 0.5f) return;
+  if (now - last_tracked_ns_ < interval_ns || orientation.angle_to_deg(last_tracked_) < 0.5f) {
+    // At rest: the reflections, shared while the head moved, catch up with it.
+    if (!settled_ && now - last_tracked_ns_ >= c_settle_ns) {
+      engine_.settle_orientation();
+      settled_ = true;
+    }
+    return;
+  }
+  settled_ = false;
   last_tracked_ = orientation;
   last_tracked_ns_ = now;
   engine_.set_orientation(orientation);

@@ -84,6 +84,10 @@ class spatial_mixer_unit_t final : public au::unit_t {
   orientation_t last_tracked_;
   int64_t last_tracked_ns_ = 0;
   int64_t last_build_ns_ = 0;
+  // The head counts as at rest once no new orientation was taken for this long (the tracker
+  // repeats its last one every 100 ms when packets stop); settled_: the engine was told.
+  static constexpr int64_t c_settle_ns = 100'000'000;
+  bool settled_ = true;
 
   std::atomic<float> gain_db_{0.0f};
   // The render callback: two slots so that a change never tears what the audio thread reads.

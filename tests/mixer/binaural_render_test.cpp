@@ -236,6 +236,46 @@ TEST_F(binaural_render_test, orientations_sent_while_nothing_renders_do_not_pile
   EXPECT_LE(engine.retained_sets(), 3u);
 }
 
+// Small turns share the reflections built for an earlier orientation; once the head rests,
+// settling rebuilds them, and the output is then what a mixer set up at that orientation
+// renders (to 1e-5), where before it was not.
+TEST_F(binaural_render_test, reflections_catch_up_when_the_head_comes_to_rest) {
+  std::string error;
+  auto hrtf = mixer::hrtf_source_t::load_shared(mixer::c_default_sofa_file, c_rate, &error);
+  ASSERT_TRUE(hrtf) << error;
+  const auto layout = mixer::speakers_for_layout(au::layout_tag_atmos_7_1_4, c_channels);
+  const auto rest = mixer::orientation_t::from_ypr_deg(6.0f, 0, 0);
+  mixer::binaural_engine_t turning, reference;
+  turning.prepare(c_rate, 512, layout.speakers, hrtf, 2, {});
+  reference.prepare(c_rate, 512, layout.speakers, hrtf, 2, rest);
+  std::vector<std::vector<float>> in;
+  for (int c = 0; c < c_channels; ++c) in.push_back(noise(512, 40 + static_cast<uint32_t>(c), 0.3f));
+  std::vector<const float*> ptrs;
+  for (const auto& channel : in) ptrs.push_back(channel.data());
+  std::vector<float> left(512), right(512), ref_left(512), ref_right(512);
+  auto differs = [&] {
+    float d = 0;
+    for (size_t n = 0; n < 512; ++n) d = std::max({d, std::fabs(left[n] - ref_left[n]), std::fabs(right[n] - ref_right[n])});
+    return d;
+  };
+  for (int block = 0; block < 12; ++block) {
+    if (block == 2) turning.set_orientation(mixer::orientation_t::from_ypr_deg(3.0f, 0, 0));
+    if (block == 4) turning.set_orientation(rest);
+    if (block == 7) {
+      EXPECT_TRUE(turning.settle_orientation());
+      EXPECT_FALSE(turning.settle_orientation()) << "already settled";
+    }
+    turning.process(ptrs.data(), 512, left.data(), right.data());
+    reference.process(ptrs.data(), 512, ref_left.data(), ref_right.data());
+    if (block == 6) {
+      EXPECT_GT(differs(), 1e-4f) << "the reflections still come from the start";
+    }
+    if (block >= 8) {
+      ASSERT_LE(differs(), 1e-5f) << "block " << block;
+    }
+  }
+}
+
 TEST_F(binaural_render_test, gain_is_smoothed_and_reaches_its_target) {
   auto proc = make(0, 256);
   const size_t frames = 24000;
