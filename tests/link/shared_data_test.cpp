@@ -275,7 +275,9 @@ TEST_F(region_test, reader_racing_the_writer_reads_every_frame_once_and_in_order
   });
   while (writing.load()) client->output_callback();
   writer.join();
-  client->output_callback();
+  // The writer may end up to c_max_lead_frames ahead, and one request reads at most
+  // c_max_block_frames: a few more requests take in the rest.
+  for (int i = 0; i < 8 && client->frames.load() < end - first_time; ++i) client->output_callback();
 
   EXPECT_EQ(client->first_time.load(), first_time);
   EXPECT_EQ(client->frames.load(), end - first_time);
