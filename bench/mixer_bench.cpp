@@ -3,8 +3,9 @@
 // 90°/s. "x_realtime" is seconds of audio rendered per second spent in the render calls (one
 // thread, so one core).
 //
-// The turning-head cases publish a new head orientation every 10 ms from a receiver thread of
-// their own, as the head tracker's receiver does. Building the filter set belongs to that
+// The turning-head cases look at the head every 10 ms and publish its orientation from a
+// receiver thread of their own once it has turned by the tracker's dead band (1°: every 20 ms
+// at 90°/s), as the head tracker's receiver does. Building the filter set belongs to that
 // thread; the time measured is the audio thread's, in its render calls (cross-fades
 // included), so the counter is rendered audio per second spent rendering. rebuild_bench
 // measures the receiver thread's cost of one rebuild.
@@ -16,10 +17,12 @@
 // costs the render thread its caches); turning minus the control is what head tracking itself
 // costs the audio thread.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <thread>
@@ -29,6 +32,7 @@
 #include "mixer/fft.h"
 #include "mixer/room.h"
 #include "mixer/spatial_mixer.h"
+#include "mixer/spatial_mixer_unit.h"
 #include "render/headless_processor.h"
 
 namespace {
@@ -60,7 +64,10 @@ std::vector<std::vector<float>> noise_bed(size_t frames) {
 // orientation when asked, as the real receiver does when a packet arrives. Both sides poll
 // atomics: the real audio thread never wakes the receiver (packets do), and waking a sleeping
 // thread from the render thread (a system call, an interrupt to the other core) would charge
-// the next render call with costs the real one never has.
+// the next render call with costs the real one never has. They poll with a pause between
+// reads, as an idle receiver (asleep in poll()) takes nothing from the core it shares with the
+// audio thread; on machines whose cores share execution units (SMT, and virtual CPUs placed on
+// such pairs) a tight loop would take execution resources from the render thread.
 class receiver_t {
  public:
   explicit receiver_t(bench_processor_t& proc) : proc_(proc), thread_([this] { run(); }) {}
@@ -72,8 +79,7 @@ class receiver_t {
   void turn_to(float yaw_deg) {
     yaw_deg_.store(yaw_deg, std::memory_order_relaxed);
     const uint64_t request = requested_.fetch_add(1, std::memory_order_release) + 1;
-    while (built_.load(std::memory_order_acquire) != request) {
-    }
+    while (built_.load(std::memory_order_acquire) != request) _mm_pause();
   }
 
  private:
@@ -81,7 +87,10 @@ class receiver_t {
     uint64_t done = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
       const uint64_t request = requested_.load(std::memory_order_acquire);
-      if (request == done) continue;
+      if (request == done) {
+        _mm_pause();
+        continue;
+      }
       proc_.set_yaw(yaw_deg_.load(std::memory_order_relaxed));
       done = request;
       built_.store(done, std::memory_order_release);
@@ -116,7 +125,7 @@ void render_bench(benchmark::State& state) {
   size_t pos = 0;
   uint64_t rendered = 0, since_turn = 0;
   double rendering_s = 0;
-  float yaw_deg = 0;
+  float yaw_deg = 0, taken_deg = 0;
   const uint64_t turn_every = static_cast<uint64_t>(c_rate / 100);
   for (auto _ : state) {
     if (pos + static_cast<size_t>(block) > frames) pos = 0;
@@ -136,7 +145,11 @@ void render_bench(benchmark::State& state) {
     if (turning && since_turn >= turn_every) {
       yaw_deg += 90.0f * static_cast<float>(since_turn) / static_cast<float>(c_rate);
       if (yaw_deg > 180.0f) yaw_deg -= 360.0f;
-      receiver.turn_to(yaw_deg);
+      // The receiver's policy: a new orientation once the head has turned far enough.
+      if (std::fabs(std::remainder(yaw_deg - taken_deg, 360.0f)) >= mixer::spatial_mixer_unit_t::c_tracker_deadband_deg) {
+        receiver.turn_to(yaw_deg);
+        taken_deg = yaw_deg;
+      }
       since_turn = 0;
     }
   }

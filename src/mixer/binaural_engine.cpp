@@ -309,6 +309,11 @@ int binaural_engine_t::profile() const {
   return profile_;
 }
 
+orientation_t binaural_engine_t::orientation() const {
+  std::lock_guard lock(build_mutex_);
+  return orientation_;
+}
+
 std::shared_ptr<hrtf_source_t> binaural_engine_t::hrtf() const {
   std::lock_guard lock(build_mutex_);
   return hrtf_;

@@ -83,6 +83,8 @@ class binaural_engine_t {
   bool settle_orientation();
   int profile() const;
   std::shared_ptr<hrtf_source_t> hrtf() const;
+  /// Control threads: the orientation the newest filter set was built for.
+  orientation_t orientation() const;
 
   /// Any thread: gain target in dB (already clamped by the caller).
   void set_gain_db(float gain_db);

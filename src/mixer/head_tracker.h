@@ -54,6 +54,7 @@ class head_tracker_t {
   bool connected() const;
   /// Any thread: the latest orientation received (identity before any).
   orientation_t orientation() const;
+  const tracker_settings_t& settings() const { return settings_; }
   uint64_t valid_packets() const { return valid_packets_.load(); }
   uint64_t rejected_packets() const { return rejected_packets_.load(); }
   int opentrack_port() const { return opentrack_port_; }

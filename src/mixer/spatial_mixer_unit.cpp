@@ -326,34 +326,46 @@ status_t spatial_mixer_unit_t::set_preset(const void* data, uint32_t) {
 void spatial_mixer_unit_t::apply_orientation() {
   if (!initialized_) return;
   if (head_tracking_ && tracker_) {
-    engine_.set_orientation(tracker_->orientation());
+    take_tracked(tracker_->orientation(), static_cast<int64_t>(shared::host_time_ns()));
+    settled_ = false;
   } else {
     engine_.set_orientation(orientation_t::from_ypr_deg(fixed_orientation_deg_[0], fixed_orientation_deg_[1],
                                                         fixed_orientation_deg_[2]));
   }
 }
 
-// Receiver thread. Filter sets are rebuilt only for turns of 0.5° or more, at most every
-// 10 ms (at 90°/s one cross-faded step of under 1°), and never more often than every second
-// build's duration, so that rooms with many reflections keep this thread at most half busy.
+// Receiver thread. Filter sets are rebuilt for turns of c_tracker_deadband_deg or more, at
+// most every 10 ms (at 90°/s a cross-faded step of about 2°), and never more often than every
+// second build's duration, so that rooms with many reflections keep this thread at most half
+// busy.
 void spatial_mixer_unit_t::on_tracker_orientation(const orientation_t& orientation) {
   std::unique_lock lock(control_mutex_, std::try_to_lock);
   if (!lock.owns_lock() || !initialized_ || !head_tracking_) return;
   const int64_t now = static_cast<int64_t>(shared::host_time_ns());
   const int64_t interval_ns = std::max<int64_t>(10'000'000, 2 * last_build_ns_);
-  if (now - last_tracked_ns_ < interval_ns || orientation.angle_to_deg(last_tracked_) < 0.5f) {
-    // At rest: the reflections, shared while the head moved, catch up with it.
-    if (!settled_ && now - last_tracked_ns_ >= c_settle_ns) {
-      engine_.settle_orientation();
-      settled_ = true;
-    }
+  const float off_deg = orientation.angle_to_deg(last_tracked_);
+  if (off_deg >= c_tracker_deadband_deg && now - last_tracked_ns_ >= interval_ns) {
+    settled_ = false;
+    take_tracked(orientation, now);
     return;
   }
-  settled_ = false;
+  if (now - last_tracked_ns_ < c_settle_ns) return;
+  // At rest: the exact orientation, and the reflections rebuilt for it.
+  if (off_deg >= c_rest_precision_deg) {
+    settled_ = false;
+    take_tracked(orientation, now);
+  }
+  if (!settled_) {
+    engine_.settle_orientation();
+    settled_ = true;
+  }
+}
+
+void spatial_mixer_unit_t::take_tracked(const orientation_t& orientation, int64_t now_ns) {
   last_tracked_ = orientation;
-  last_tracked_ns_ = now;
+  last_tracked_ns_ = now_ns;
   engine_.set_orientation(orientation);
-  last_build_ns_ = static_cast<int64_t>(shared::host_time_ns()) - now;
+  last_build_ns_ = static_cast<int64_t>(shared::host_time_ns()) - now_ns;
 }
 
 status_t spatial_mixer_unit_t::get_parameter(uint32_t id, uint32_t scope, uint32_t element, float* value) {

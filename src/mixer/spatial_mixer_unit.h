@@ -27,6 +27,11 @@ class spatial_mixer_unit_t final : public au::unit_t {
   static constexpr float c_min_gain_db = -120.0f;
   static constexpr float c_max_gain_db = 20.0f;
   static constexpr uint32_t c_default_max_frames = 1156;
+  // A tracked head moves the sound field once it has turned this far from the orientation last
+  // taken up: below the smallest change in direction listeners notice (about 1° straight
+  // ahead, more to the sides), and above a tracker's jitter. At rest the exact orientation is
+  // taken up (see c_settle_ns), so the bound only applies while the head moves.
+  static constexpr float c_tracker_deadband_deg = 1.0f;
 
   /// Main thread. `tracker` may be null (no head tracking).
   spatial_mixer_unit_t(mixer_settings_t settings, std::shared_ptr<head_tracker_t> tracker);
@@ -52,6 +57,8 @@ class spatial_mixer_unit_t final : public au::unit_t {
 
  private:
   au::status_t check_address(uint32_t id, uint32_t scope, uint32_t element, uint32_t* size, bool* writable);
+  /// Receiver thread or main thread, control mutex held: renders `orientation` from now on.
+  void take_tracked(const orientation_t& orientation, int64_t now_ns);
   au::status_t set_stream_format(uint32_t scope, const void* data, uint32_t size);
   au::status_t set_channel_layout(uint32_t scope, const void* data, uint32_t size);
   au::status_t set_head_tracking(uint32_t value);
@@ -85,8 +92,11 @@ class spatial_mixer_unit_t final : public au::unit_t {
   int64_t last_tracked_ns_ = 0;
   int64_t last_build_ns_ = 0;
   // The head counts as at rest once no new orientation was taken for this long (the tracker
-  // repeats its last one every 100 ms when packets stop); settled_: the engine was told.
+  // repeats its last one every 100 ms when packets stop): the exact orientation is then taken
+  // up and the reflections, shared while the head moved, are rebuilt for it. settled_: done.
   static constexpr int64_t c_settle_ns = 100'000'000;
+  // At rest, orientations this close to the one taken up count as the same (tracker jitter).
+  static constexpr float c_rest_precision_deg = 0.2f;
   bool settled_ = true;
 
   std::atomic<float> gain_db_{0.0f};

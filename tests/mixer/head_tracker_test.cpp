@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "mixer/head_tracker.h"
+#include "mixer/spatial_mixer_unit.h"
 #include "mixer/render_helpers.h"
 
 namespace {
@@ -148,6 +149,36 @@ TEST(head_tracker, garbage_is_ignored_and_a_live_tracker_enables_head_tracking) 
   for (size_t n = 4096; n < 8192; ++n) in[0][n] = (n % 2) ? 0.3f : -0.3f;
   const auto out = mixer_test::render(proc, in, {256});
   EXPECT_GT(mixer_test::rms(out.right, 6000), 2 * mixer_test::rms(out.left, 6000));
+}
+
+// Turns below the dead band wait until the head rests (the tracker repeats its last
+// orientation after 100 ms without packets), then the exact orientation is taken up; a turn of
+// the dead band or more is taken up at once.
+TEST(head_tracker, small_turns_are_taken_up_when_the_head_rests) {
+  mixer_test::use_config();
+  auto tracker = head_tracker_t::shared();
+  mixer_test::test_processor_t proc;
+  proc.prepare(48000, 256, 2, au::layout_tag_stereo, 0);
+  send_udp(tracker->opentrack_port(), opentrack(10, 0, 0));
+  ASSERT_TRUE(wait_for([&] { return tracker->connected(); }));
+  proc.turn_on_head_tracking(true);
+  auto* unit = dynamic_cast<mixer::spatial_mixer_unit_t*>(proc.mixer());
+  ASSERT_NE(unit, nullptr);
+  // Waits until the tracker has the packet's orientation and the mixer renders it.
+  const auto renders = [&](double yaw_deg) {
+    const auto sent = [&] {
+      mixer::orientation_t o;
+      head_tracker_t::parse_opentrack(opentrack(yaw_deg, 0, 0).data(), 48, tracker->settings(), &o);
+      return o;
+    }();
+    return wait_for([&] { return tracker->orientation().angle_to_deg(sent) < 0.01f; }) &&
+           wait_for([&] { return unit->engine().orientation().angle_to_deg(sent) < 0.01f; });
+  };
+  EXPECT_TRUE(renders(10));
+  send_udp(tracker->opentrack_port(), opentrack(10.5, 0, 0));
+  EXPECT_TRUE(renders(10.5)) << "taken up at rest";
+  send_udp(tracker->opentrack_port(), opentrack(13, 0, 0));
+  EXPECT_TRUE(renders(13));
 }
 
 }  // namespace
