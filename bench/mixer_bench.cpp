@@ -43,9 +43,11 @@ constexpr int c_channels = 12;
 class bench_processor_t : public headless_processor_t {
  public:
   au::unit_handle_t unit() { return mixer_; }
+  /// What the head tracker's receiver does with a new orientation (reflections shared across
+  /// small turns).
   void set_yaw(float yaw_deg) {
-    const float angles[3] = {yaw_deg, 0, 0};
-    au::unit_set_property(mixer_, mixer::c_property_head_orientation, au::scope_global, 0, angles, sizeof angles);
+    static_cast<mixer::spatial_mixer_unit_t*>(mixer_)->engine().set_orientation(
+        mixer::orientation_t::from_ypr_deg(yaw_deg, 0, 0), true);
   }
 };
 

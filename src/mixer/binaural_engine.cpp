@@ -289,10 +289,10 @@ void binaural_engine_t::set_hrtf(std::shared_ptr<hrtf_source_t> hrtf) {
   publish_locked(static_cast<int>(c_profile_fade_s * sample_rate_));
 }
 
-void binaural_engine_t::set_orientation(const orientation_t& orientation) {
+void binaural_engine_t::set_orientation(const orientation_t& orientation, bool share_reflections) {
   std::lock_guard lock(build_mutex_);
   orientation_ = orientation;
-  if (prepared_) publish_locked(c_min_orientation_fade_samples, true, true);
+  if (prepared_) publish_locked(c_min_orientation_fade_samples, true, share_reflections);
 }
 
 bool binaural_engine_t::settle_orientation() {

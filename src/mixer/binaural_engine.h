@@ -76,7 +76,10 @@ class binaural_engine_t {
   /// Control threads: rebuild and publish.
   void set_profile(int profile);
   void set_hrtf(std::shared_ptr<hrtf_source_t> hrtf);
-  void set_orientation(const orientation_t& orientation);
+  /// `share_reflections`: while the head moves (a tracker), small turns keep the reflection
+  /// partitions built for an earlier orientation (see c_tail_reuse_deg); a one-off
+  /// orientation (a host or the user setting it) is rendered exactly.
+  void set_orientation(const orientation_t& orientation, bool share_reflections = false);
   /// Control threads, when the head has come to rest: rebuilds the tail partitions for the
   /// current orientation if they were shared from an earlier one (cross-faded like a turn).
   /// Returns whether a set was published.

@@ -364,7 +364,7 @@ void spatial_mixer_unit_t::on_tracker_orientation(const orientation_t& orientati
 void spatial_mixer_unit_t::take_tracked(const orientation_t& orientation, int64_t now_ns) {
   last_tracked_ = orientation;
   last_tracked_ns_ = now_ns;
-  engine_.set_orientation(orientation);
+  engine_.set_orientation(orientation, true);
   last_build_ns_ = static_cast<int64_t>(shared::host_time_ns()) - now_ns;
 }
 

@@ -8,6 +8,7 @@
 #include "mixer/binaural_engine.h"
 #include "mixer/hrtf_source.h"
 #include "mixer/speaker_layout.h"
+#include "mixer/spatial_mixer_unit.h"
 #include "mixer/render_helpers.h"
 #include "support/alloc_counter.h"
 
@@ -183,10 +184,12 @@ TEST_F(binaural_render_test, a_steadily_turning_head_does_not_click) {
     const size_t start = 24000, step_frames = 480;
     float yaw_deg = 0;
     size_t next_turn = start;
+    // As the tracker's receiver does it: reflections shared across small turns.
+    auto& engine = dynamic_cast<mixer::spatial_mixer_unit_t&>(*proc->mixer()).engine();
     const stereo_t out = render(*proc, in, {block}, [&](size_t, size_t frame) {
       if (frame < next_turn) return;
       yaw_deg += 0.9f;
-      EXPECT_EQ(proc->set_yaw(yaw_deg), au::no_err);
+      engine.set_orientation(mixer::orientation_t::from_ypr_deg(yaw_deg, 0, 0), true);
       next_turn += step_frames;
     });
     EXPECT_GT(yaw_deg, 40.0f);
@@ -259,8 +262,8 @@ TEST_F(binaural_render_test, reflections_catch_up_when_the_head_comes_to_rest) {
     return d;
   };
   for (int block = 0; block < 12; ++block) {
-    if (block == 2) turning.set_orientation(mixer::orientation_t::from_ypr_deg(3.0f, 0, 0));
-    if (block == 4) turning.set_orientation(rest);
+    if (block == 2) turning.set_orientation(mixer::orientation_t::from_ypr_deg(3.0f, 0, 0), true);
+    if (block == 4) turning.set_orientation(rest, true);
     if (block == 7) {
       EXPECT_TRUE(turning.settle_orientation());
       EXPECT_FALSE(turning.settle_orientation()) << "already settled";
