@@ -326,8 +326,8 @@ status_t spatial_mixer_unit_t::set_preset(const void* data, uint32_t) {
 void spatial_mixer_unit_t::apply_orientation() {
   if (!initialized_) return;
   if (head_tracking_ && tracker_) {
-    take_tracked(tracker_->orientation(), static_cast<int64_t>(shared::host_time_ns()));
-    settled_ = false;
+    take_tracked(tracker_->orientation(), static_cast<int64_t>(shared::host_time_ns()), false);
+    settled_ = true;
   } else {
     engine_.set_orientation(orientation_t::from_ypr_deg(fixed_orientation_deg_[0], fixed_orientation_deg_[1],
                                                         fixed_orientation_deg_[2]));
@@ -346,25 +346,24 @@ void spatial_mixer_unit_t::on_tracker_orientation(const orientation_t& orientati
   const float off_deg = orientation.angle_to_deg(last_tracked_);
   if (off_deg >= c_tracker_deadband_deg && now - last_tracked_ns_ >= interval_ns) {
     settled_ = false;
-    take_tracked(orientation, now);
+    take_tracked(orientation, now, true);
     return;
   }
-  if (now - last_tracked_ns_ < c_settle_ns) return;
-  // At rest: the exact orientation, and the reflections rebuilt for it.
-  if (off_deg >= c_rest_precision_deg) {
-    settled_ = false;
-    take_tracked(orientation, now);
-  }
-  if (!settled_) {
+  const bool moved = off_deg >= c_rest_precision_deg;
+  if (now - last_tracked_ns_ < c_settle_ns || (settled_ && !moved)) return;
+  // At rest: the exact orientation, reflections included.
+  if (moved) {
+    take_tracked(orientation, now, false);
+  } else {
     engine_.settle_orientation();
-    settled_ = true;
   }
+  settled_ = true;
 }
 
-void spatial_mixer_unit_t::take_tracked(const orientation_t& orientation, int64_t now_ns) {
+void spatial_mixer_unit_t::take_tracked(const orientation_t& orientation, int64_t now_ns, bool share_reflections) {
   last_tracked_ = orientation;
   last_tracked_ns_ = now_ns;
-  engine_.set_orientation(orientation, true);
+  engine_.set_orientation(orientation, share_reflections);
   last_build_ns_ = static_cast<int64_t>(shared::host_time_ns()) - now_ns;
 }
 

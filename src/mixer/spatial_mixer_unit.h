@@ -57,8 +57,9 @@ class spatial_mixer_unit_t final : public au::unit_t {
 
  private:
   au::status_t check_address(uint32_t id, uint32_t scope, uint32_t element, uint32_t* size, bool* writable);
-  /// Receiver thread or main thread, control mutex held: renders `orientation` from now on.
-  void take_tracked(const orientation_t& orientation, int64_t now_ns);
+  /// Receiver thread or main thread, control mutex held: renders `orientation` from now on
+  /// (see binaural_engine_t::set_orientation for `share_reflections`).
+  void take_tracked(const orientation_t& orientation, int64_t now_ns, bool share_reflections);
   au::status_t set_stream_format(uint32_t scope, const void* data, uint32_t size);
   au::status_t set_channel_layout(uint32_t scope, const void* data, uint32_t size);
   au::status_t set_head_tracking(uint32_t value);
