@@ -301,16 +301,3 @@ kv_status_t kv_tavlin_device_t::do_io_operation(kv_object_id_t, uint32_t operati
   region_.post(sample_time, c_device_channels, frames, channels_);
   return kv_no_error;
 }
-
-void kv_deinterleave16(const float* __restrict interleaved, uint32_t frames, float* const* channels) {
-  for (uint32_t c = 0; c < c_device_channels; ++c) {
-    float* __restrict out = channels[c];
-    const float* __restrict in = interleaved + c;
-    for (uint32_t f = 0; f < frames; ++f) out[f] = in[static_cast<size_t>(f) * c_device_channels];
-  }
-}
-
-void kv_deinterleave16_reference(const float* interleaved, uint32_t frames, float* const* channels) {
-  for (uint32_t f = 0; f < frames; ++f)
-    for (uint32_t c = 0; c < c_device_channels; ++c) channels[c][f] = interleaved[f * c_device_channels + c];
-}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/deinterleave.h"
 #include "driver/kv_audio_object.h"
 #include "driver/kv_value.h"
 #include "link/shared_data.h"
@@ -22,7 +23,6 @@ struct kelvadorine_device_description_t {
   uint32_t output_channels = 0;
 };
 
-constexpr uint32_t c_device_channels = 16;
 constexpr uint32_t c_device_ring_size = 0x40000;  // samples of all channels together
 constexpr uint32_t c_channel_buffer_frames = c_device_ring_size / c_device_channels;
 
@@ -140,9 +140,3 @@ class kv_datasource_control_t : public kv_audio_object_t {
   uint32_t current_item_ = 0;  // under mutex_
   uint32_t item_count_ = 0;
 };
-
-/// The de-interleave of one WriteMix block: channel c, frame f = interleaved[f * 16 + c].
-/// The loop is written so that the compiler vectorises it.
-void kv_deinterleave16(const float* interleaved, uint32_t frames, float* const* channels);
-/// Plain scalar reference of the same.
-void kv_deinterleave16_reference(const float* interleaved, uint32_t frames, float* const* channels);
