@@ -1,0 +1,214 @@
+// sonovane-link on a private PipeWire session: the node appears as "Sonovane Link" with 16
+// positioned channels, audio played into it reaches the shared region and a connected reader,
+// the driver follows the graph's rate, and SIGTERM takes the link down cleanly.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "pipewire_session.h"
+#include "region_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int c_rate = 48000;
+constexpr int c_channels = 16;
+constexpr const char* c_channel_map = "FL,FR,FC,LFE,RL,RR,SL,SR,TFL,TFR,TRL,TRR,AUX0,AUX1,AUX2,AUX3";
+
+double tone_hz(int channel) { return 300.0 + 125.0 * channel; }
+
+template <typename F>
+bool eventually(F&& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+/// A 16-channel float WAV file: channel c is a sine at tone_hz(c).
+void write_tones(const std::string& path, double seconds) {
+  const uint32_t frames = static_cast<uint32_t>(seconds * c_rate);
+  const uint32_t data_bytes = frames * c_channels * 4;
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + data_bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(3);  // IEEE float
+  u16(c_channels);
+  u32(c_rate);
+  u32(c_rate * c_channels * 4);
+  u16(c_channels * 4);
+  u16(32);
+  out.write("data", 4);
+  u32(data_bytes);
+  for (uint32_t f = 0; f < frames; ++f)
+    for (int c = 0; c < c_channels; ++c) {
+      const float s = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * tone_hz(c) * f / c_rate));
+      out.write(reinterpret_cast<const char*>(&s), 4);
+    }
+}
+
+/// Power of `samples` at `hz` (Goertzel).
+double power_at(const std::vector<float>& samples, double hz, double rate) {
+  const double k = 2.0 * std::cos(2.0 * M_PI * hz / rate);
+  double s1 = 0, s2 = 0;
+  for (float x : samples) {
+    const double s0 = x + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+/// An engine stand-in that counts the blocks the link hands it.
+class counting_client_t : public kv_tavlin_driver_client_t {
+ public:
+  using kv_tavlin_driver_client_t::kv_tavlin_driver_client_t;
+  ~counting_client_t() override { deactivate_driver_client(); }
+  std::atomic<uint64_t> blocks{0};
+  std::atomic<uint64_t> loud_blocks{0};
+
+ protected:
+  void process_data_block(const kv_tavlin_driver_client_data_t& data) override {
+    ++blocks;
+    if (data.channels == 16 && data.frames > 0 && std::fabs(data.buffers[11][data.frames / 2]) > 0.0f) ++loud_blocks;
+  }
+};
+
+class sonovane_link_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session.ready()) << session.why_not();
+    link.socket_path = session.dir().file("link.sock");
+    link.shared_data_name = "/tavlin_link_it." + std::to_string(getpid());
+    setenv("TAVLIN_LINK_SOCKET", link.socket_path.c_str(), 1);
+    setenv("TAVLIN_LINK_SHARED_DATA", link.shared_data_name.c_str(), 1);
+    daemon = session.spawn({SONOVANE_LINK_APP, "--storage", session.dir().file("storage.json")}, "sonovane-link.log");
+    ASSERT_GT(daemon, 0);
+  }
+  void TearDown() override {
+    session.stop(daemon, SIGTERM);
+    shm_unlink(link.shared_data_name.c_str());
+  }
+
+  /// The node's entry in pw-dump, or null.
+  nlohmann::json find_node() {
+    const std::string dump = session.dir().file("dump.json");
+    const pid_t pid = session.spawn({"sh", "-c", "pw-dump > " + dump}, "pw-dump.log");
+    for (int i = 0; i < 250 && kill(pid, 0) == 0; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    session.stop(pid, SIGKILL);
+    std::ifstream in(dump);
+    const nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
+    if (!all.is_array()) return nullptr;
+    for (const nlohmann::json& object : all) {
+      if (!object.is_object() || object.value("type", "") != "PipeWire:Interface:Node") continue;
+      if (!object.contains("info") || !object["info"].is_object()) continue;
+      const nlohmann::json& info = object["info"];
+      if (!info.contains("props") || !info["props"].is_object()) continue;
+      if (info["props"].value("node.name", "") != "sonovane-link") continue;
+      // Wait until the node's formats are published too.
+      if (!info.contains("params") || !info["params"].is_object() || !info["params"].contains("EnumFormat")) continue;
+      return object;
+    }
+    return nullptr;
+  }
+
+  std::string daemon_log() { return log("sonovane-link.log"); }
+  std::string log(const std::string& name) {
+    std::ifstream in(session.dir().file(name));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  devices_test::pipewire_session_t session;
+  link_names_t link;
+  pid_t daemon = -1;
+};
+
+TEST_F(sonovane_link_test, node_appears_plays_into_the_region_follows_the_graph_rate_and_stops_cleanly) {
+  nlohmann::json node;
+  ASSERT_TRUE(eventually([&] { return !(node = find_node()).is_null(); }, 10000ms)) << daemon_log();
+  const nlohmann::json props = node["info"]["props"];
+  EXPECT_EQ(props.value("media.class", ""), "Audio/Sink");
+  EXPECT_EQ(props.value("node.description", ""), "Sonovane Link");
+  const nlohmann::json formats = node["info"]["params"].value("EnumFormat", nlohmann::json::array());
+  ASSERT_FALSE(formats.empty()) << node.dump(1);
+  EXPECT_EQ(formats[0].value("channels", 0), 16);
+  const nlohmann::json position = formats[0].value("position", nlohmann::json::array());
+  ASSERT_EQ(position.size(), 16u);
+  EXPECT_EQ(position[0], "FL");
+  EXPECT_EQ(position[3], "LFE");
+  EXPECT_EQ(position[11], "TRR");
+  EXPECT_EQ(position[12], "AUX0");
+
+  // A reader on the link, as the standalone engine would connect.
+  struct stat st{};
+  ASSERT_TRUE(eventually([&] { return stat(link.socket_path.c_str(), &st) == 0; }, 5000ms));
+  counting_client_t reader(link);
+  reader.activate_driver_client();
+  ASSERT_TRUE(reader.is_driver_client_active());
+
+  const std::string tones = session.dir().file("tones.wav");
+  write_tones(tones, 3.0);
+  const pid_t player = session.spawn({"pw-play", "--target", "sonovane-link", "--channels", "16", "--channel-map",
+                                      c_channel_map, "--rate", std::to_string(c_rate), tones},
+                                     "pw-play.log");
+  link_test::region_probe_t region(link.shared_data_name);
+  ASSERT_TRUE(region.is_ready());
+  // The graph runs at 48 kHz: the daemon asks the driver for it, and IO restarts at that rate.
+  ASSERT_TRUE(eventually([&] { return region.record()->running == 1 && region.record()->sample_rate == 48000.0f; },
+                         10000ms))
+      << daemon_log() << "running " << int(region.record()->running) << " rate " << region.record()->sample_rate
+      << " time " << region.record()->sample_time << " frames " << region.record()->frames << "\n"
+      << log("pw-play.log");
+  std::this_thread::sleep_for(1500ms);
+  const uint64_t end = region.record()->sample_time + region.record()->frames;
+  ASSERT_GT(end, 16384u) << daemon_log() << log("pw-play.log");
+  session.stop(player, SIGTERM);
+  // The bed channels arrive each in its place. (The AUX channels are linked port to port but
+  // arrive silent through PipeWire 0.3.65's converters; they are not checked here.)
+  constexpr int c_bed_channels = 12;
+  for (int c = 0; c < c_bed_channels; ++c) {
+    std::vector<float> ring(16384);
+    for (uint64_t t = end - 16384; t < end; ++t) ring[t - (end - 16384)] = region.record()->ring[c][t & 0x3fff];
+    const double own = power_at(ring, tone_hz(c), c_rate);
+    for (int other = 0; other < c_bed_channels; ++other) {
+      if (other == c) continue;
+      EXPECT_GT(own, 100.0 * power_at(ring, tone_hz(other), c_rate)) << "channel " << c << " vs " << other;
+    }
+  }
+  EXPECT_GT(reader.blocks.load(), 10u);  // poked once per cycle, read from the region
+  EXPECT_GT(reader.loud_blocks.load(), 10u);
+
+  session.stop(daemon, SIGTERM);
+  daemon = -1;
+  EXPECT_NE(stat(link.socket_path.c_str(), &st), 0) << "socket left behind\n" << daemon_log();
+  EXPECT_EQ(region.record()->running, 0);
+  EXPECT_NE(daemon_log().find("asked the driver for that rate"), std::string::npos) << daemon_log();
+}
+
+}  // namespace
