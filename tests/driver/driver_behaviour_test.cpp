@@ -154,6 +154,8 @@ TEST_F(driver_behaviour_test, box_name_is_held_as_a_reference_and_returned_as_a_
   ASSERT_EQ(h.set_value(c_box, fc("lnam"), raw), kv_no_error);
   EXPECT_EQ(kv_retain_count(name.get()), 1u);  // the box let go of the old name
   EXPECT_EQ(h.set_value(c_box, fc("lnam"), uint32_t{0}), kv_error_bad_property_size);
+  ASSERT_EQ(h.set_value(c_box, fc("lnam"), kv_ref_t{nullptr}), kv_no_error);
+  EXPECT_EQ(kv_retain_count(other.get()), 1u);
 }
 
 TEST_F(driver_behaviour_test, selector_and_stream_setters_report_changes_and_refuse_bad_items) {

@@ -124,6 +124,11 @@ TEST_F(io_cycle_test, undersized_property_buffers_are_never_overrun) {
           if (status == kv_no_error) {
             EXPECT_LE(written, size);
           }
+          if (status == kv_no_error && selector == kv_fourcc("lnam")) {
+            kv_ref_t name = nullptr;
+            std::memcpy(&name, buffer.get(), sizeof name);
+            kv_release(name);  // a string answer is ours to release
+          }
         }
       }
     }
