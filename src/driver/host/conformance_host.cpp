@@ -75,6 +75,9 @@ conformance_host_t::~conformance_host_t() {
   }
   request_wake_.notify_all();
   if (worker_.joinable()) worker_.join();
+  // The driver outlives this host (it lives as long as the process): it must not call a host
+  // table that is gone, so it is handed none.
+  api().Initialize(driver_, nullptr);
   api().Release(driver_);
 }
 
