@@ -178,6 +178,15 @@ bool output_file_t::open_scratch(int sample_rate, std::string* error) {
   return open_scratch_fd(error) && open_sound(fd_, sample_rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT, error);
 }
 
+SNDFILE* output_file_t::reopen_scratch_for_reading() {
+  sf_close(sound_);
+  sound_ = nullptr;
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return nullptr;
+  SF_INFO info{};
+  sound_ = sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);
+  return sound_;
+}
+
 bool output_file_t::open(const output_plan_t& plan, int sample_rate, int format, std::string* error) {
   plan_ = plan;
   struct stat out_info{}, stdout_info{};

@@ -42,6 +42,8 @@ class output_file_t {
   /// An unnamed temporary float file in $TMPDIR (or /tmp), gone when closed.
   bool open_scratch(int sample_rate, std::string* error);
   SNDFILE* sound() const { return sound_; }
+  /// Finishes the scratch file and opens it again for reading from the start; null on failure.
+  SNDFILE* reopen_scratch_for_reading();
   /// True when the sound goes to this process's standard output.
   bool is_stdout() const { return is_stdout_; }
   /// Puts the finished file in place (rename, or copy into the pipe).

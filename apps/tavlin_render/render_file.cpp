@@ -211,7 +211,6 @@ long long render_pass(const file_job_t& job, const input_t& in, offline_renderer
 
 // Second pass of --normalize: the scratch rendering, scaled, into the output.
 bool copy_scaled(SNDFILE* scratch, stereo_sink_t& sink, int block, const std::string& out_name) {
-  sf_seek(scratch, 0, SEEK_SET);
   std::vector<float> interleaved(2 * static_cast<size_t>(block)), left(static_cast<size_t>(block)), right(left.size());
   for (sf_count_t got; (got = sf_readf_float(scratch, interleaved.data(), block)) > 0;) {
     for (sf_count_t n = 0; n < got; ++n) left[static_cast<size_t>(n)] = interleaved[2 * n], right[static_cast<size_t>(n)] = interleaved[2 * n + 1];
@@ -337,9 +336,13 @@ int render_file(const file_job_t& job) {
       std::fprintf(stderr, "tavlin-render: warning: the rendering is too quiet to measure (below -70 LUFS); "
                            "written without scaling\n");
     }
-    sf_write_sync(scratch.sound());
+    SNDFILE* rendered = scratch.reopen_scratch_for_reading();
+    if (!rendered) {
+      std::fprintf(stderr, "tavlin-render: cannot read back the temporary file: %s\n", sf_strerror(nullptr));
+      return 1;
+    }
     scaled_sink.emplace(out.sound(), info.samplerate, !keeps_overs, gain_db);
-    if (!copy_scaled(scratch.sound(), *scaled_sink, job.settings.block_frames, job.output)) return 1;
+    if (!copy_scaled(rendered, *scaled_sink, job.settings.block_frames, job.output)) return 1;
   } else {
     read = render_pass(job, in, renderer, direct_sink, job.output);
     if (read < 0) return 1;
