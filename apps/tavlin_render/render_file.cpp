@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "channel_order.h"
@@ -70,6 +72,11 @@ class stereo_sink_t {
     return sf_writef_float(file_, interleaved_.data(), frames) == frames;
   }
   long long frames() const { return frames_; }
+  /// Why the last write failed, in words ("No Error." from libsndfile says nothing).
+  std::string error_text() const {
+    const int code = sf_error(file_);
+    return code != SF_ERR_NO_ERROR ? sf_strerror(file_) : std::strerror(errno ? errno : EIO);
+  }
   const loudness_meter_t& meter() const { return meter_; }
   double peak_dbfs() const { return std::max(meter_.peak_dbfs(0), meter_.peak_dbfs(1)); }
   long long clipped() const { return clipped_; }
@@ -199,7 +206,7 @@ long long render_pass(const file_job_t& job, const input_t& in, offline_renderer
       return -1;
     }
     if (!sink.write(left.data(), right.data(), frames)) {
-      std::fprintf(stderr, "\ntavlin-render: cannot write %s: %s\n", out_name.c_str(), sf_strerror(nullptr));
+      std::fprintf(stderr, "\ntavlin-render: cannot write %s: %s\n", out_name.c_str(), sink.error_text().c_str());
       return -1;
     }
     done += frames;
@@ -215,7 +222,7 @@ bool copy_scaled(SNDFILE* scratch, stereo_sink_t& sink, int block, const std::st
   for (sf_count_t got; (got = sf_readf_float(scratch, interleaved.data(), block)) > 0;) {
     for (sf_count_t n = 0; n < got; ++n) left[static_cast<size_t>(n)] = interleaved[2 * n], right[static_cast<size_t>(n)] = interleaved[2 * n + 1];
     if (!sink.write(left.data(), right.data(), static_cast<int>(got))) {
-      std::fprintf(stderr, "tavlin-render: cannot write %s: %s\n", out_name.c_str(), sf_strerror(nullptr));
+      std::fprintf(stderr, "tavlin-render: cannot write %s: %s\n", out_name.c_str(), sink.error_text().c_str());
       return false;
     }
   }
