@@ -18,11 +18,11 @@ const std::vector<channel_name_t>& known_names() {
 
 // The host's, the file formats' and the mixer's spellings of the same speaker meet here.
 const std::vector<std::pair<const char*, const char*>>& aliases() {
-  static const std::vector<std::pair<const char*, const char*>> table{
+  static const std::vector<std::pair<const char*, const char*>> s_channel_aliases{
       {"Vhl", "Ltf"}, {"Vhr", "Rtf"}, {"Lfe", "LFE"}, {"Tfl", "Ltf"}, {"Tfr", "Rtf"}, {"Trl", "Ltr"},
       {"Trr", "Rtr"}, {"Lrs", "Rls"}, {"Wl", "Lw"},   {"Wr", "Rw"},   {"Tsl", "Ltm"}, {"Tsr", "Rtm"},
   };
-  return table;
+  return s_channel_aliases;
 }
 
 std::string resolve_alias(const std::string& word) {
