@@ -365,7 +365,7 @@ int render_file(const file_job_t& job) {
     return 1;
   }
   FILE* summary = out.is_stdout() ? stderr : stdout;  // never into the sound on standard output
-  std::fprintf(summary, "%s: %.2f s, %d Hz, profile %d\n", job.output.c_str(),
+  std::fprintf(summary, "%s: %.2f s, %d Hz, profile %d\n", job.output == "-" ? "standard output" : job.output.c_str(),
                static_cast<double>(sink.frames()) / info.samplerate, info.samplerate, job.settings.profile);
   std::fprintf(summary, "  peak  L %.2f dBFS, R %.2f dBFS\n", sink.meter().peak_dbfs(0), sink.meter().peak_dbfs(1));
   std::fprintf(summary, "  loudness %.1f LUFS (integrated, BS.1770)\n", sink.meter().integrated_lufs());
