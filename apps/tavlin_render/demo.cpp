@@ -11,6 +11,7 @@
 
 #include "channel_order.h"
 #include "component/channel_layout.h"
+#include "component/channel_names.h"
 #include "mixer/speaker_layout.h"
 
 namespace render_app {
@@ -21,9 +22,6 @@ constexpr int c_rate = 48000;
 constexpr double c_burst_s = 0.5;
 constexpr double c_gap_s = 0.2;
 constexpr double c_max_itd_s = 0.001;
-const char* const c_descriptions[12] = {"front left",  "front right",    "centre",          "LFE",
-                                        "side left",   "side right",     "rear left",       "rear right",
-                                        "top front left", "top front right", "top rear left", "top rear right"};
 
 // Pink noise burst with 10 ms raised-cosine edges.
 std::vector<float> burst(size_t frames, uint32_t seed) {
@@ -102,17 +100,24 @@ bool write_file(const std::string& path, int channels, const std::vector<float>&
 int run_demo(const std::string& folder, const render_settings_t& settings) {
   const bed_layout_t& layout = *layout_by_name("7.1.4");
   const int channels = 12;
-  const std::vector<std::string> names = parse_order(layout.mixer_order);
+  const std::vector<std::string> mixer_names = parse_order(layout.mixer_order);
+  const std::vector<std::string> file_names = parse_order(layout.file_order);
   const auto speakers = mixer::speakers_for_layout(layout.tag, channels).speakers;
   const size_t burst_frames = static_cast<size_t>(c_burst_s * c_rate);
   const size_t slot_frames = burst_frames + static_cast<size_t>(c_gap_s * c_rate);
   const size_t total = slot_frames * channels;
+  // The mixer slot of each file channel.
+  std::vector<size_t> slot_of(channels);
+  for (int f = 0; f < channels; ++f) {
+    const auto& name = file_names[static_cast<size_t>(f)];
+    slot_of[static_cast<size_t>(f)] = static_cast<size_t>(std::find(mixer_names.begin(), mixer_names.end(), name) - mixer_names.begin());
+  }
 
-  // The walk, in the mixer's order: channel k sounds in slot k.
-  std::vector<std::vector<float>> planar(channels, std::vector<float>(total, 0.0f));
-  for (int c = 0; c < channels; ++c) {
-    const auto b = burst(burst_frames, 1000 + static_cast<uint32_t>(c));
-    std::copy(b.begin(), b.end(), planar[static_cast<size_t>(c)].begin() + static_cast<long>(slot_frames * c));
+  // The walk goes through the file's channels in order: file channel k sounds in step k.
+  std::vector<std::vector<float>> planar(channels, std::vector<float>(total, 0.0f));  // mixer order
+  for (int f = 0; f < channels; ++f) {
+    const auto b = burst(burst_frames, 1000 + static_cast<uint32_t>(f));
+    std::copy(b.begin(), b.end(), planar[slot_of[static_cast<size_t>(f)]].begin() + static_cast<long>(slot_frames * f));
   }
 
   std::string error;
@@ -136,13 +141,9 @@ int run_demo(const std::string& folder, const render_settings_t& settings) {
   // Keep the walk (in the usual WAV order, with its channel mask) and the result for listening.
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  const std::vector<std::string> file_names = parse_order(layout.file_order);
   std::vector<float> walk(total * channels), stereo(total * 2);
   for (size_t n = 0; n < total; ++n) {
-    for (int f = 0; f < channels; ++f) {
-      const auto slot = std::find(names.begin(), names.end(), file_names[static_cast<size_t>(f)]) - names.begin();
-      walk[n * channels + static_cast<size_t>(f)] = planar[static_cast<size_t>(slot)][n];
-    }
+    for (int f = 0; f < channels; ++f) walk[n * channels + static_cast<size_t>(f)] = planar[slot_of[static_cast<size_t>(f)]][n];
     stereo[2 * n] = left[n], stereo[2 * n + 1] = right[n];
   }
   const std::vector<int> wav_map = {SF_CHANNEL_MAP_LEFT,           SF_CHANNEL_MAP_RIGHT,
@@ -155,21 +156,22 @@ int run_demo(const std::string& folder, const render_settings_t& settings) {
   const std::string out_path = folder + "/channel-walk-binaural.wav";
   const bool written = write_file(walk_path, channels, walk, wav_map) && write_file(out_path, 2, stereo, {});
 
-  std::printf("7.1.4 channel walk, %d Hz, profile %d, each channel %.1f s of pink noise in turn\n", c_rate,
+  std::printf("7.1.4 channel walk, %d Hz, profile %d, each channel of the file %.1f s of pink noise in turn\n", c_rate,
               settings.profile, c_burst_s);
   std::printf("ITD > 0: the left ear hears it first; ILD > 0: louder at the left ear\n\n");
   std::printf("%-3s %-4s %-16s %8s %8s %9s %9s  %s\n", "ch", "name", "speaker", "az(deg)", "el(deg)", "ITD (us)",
               "ILD (dB)", "heard");
-  for (int c = 0; c < channels; ++c) {
-    const size_t from = slot_frames * static_cast<size_t>(c);
+  for (int f = 0; f < channels; ++f) {
+    const size_t from = slot_frames * static_cast<size_t>(f);
     const float* l = left.data() + from;
     const float* r = right.data() + from;
     const double itd_us = itd_s(l, r, burst_frames) * 1e6;
     const double ild_db = 20 * std::log10(rms(l, burst_frames) / rms(r, burst_frames));
-    const auto& s = speakers[static_cast<size_t>(c)];
+    const auto& s = speakers[slot_of[static_cast<size_t>(f)]];
+    const std::string& name = file_names[static_cast<size_t>(f)];
     const char* side = itd_us > 60 ? "left" : itd_us < -60 ? "right" : "centre";
-    std::printf("%-3d %-4s %-16s %+8.0f %+8.0f %+9.0f %+9.1f  %s%s\n", c + 1, names[static_cast<size_t>(c)].c_str(),
-                c_descriptions[c], s.azimuth_deg, s.elevation_deg, itd_us, ild_db, s.lfe ? "centre (LFE, not spatialised)" : side,
+    std::printf("%-3d %-4s %-16s %+8.0f %+8.0f %+9.0f %+9.1f  %s%s\n", f + 1, name.c_str(), chn::description(name),
+                s.azimuth_deg, s.elevation_deg, itd_us, ild_db, s.lfe ? "centre (LFE, not spatialised)" : side,
                 !s.lfe && s.elevation_deg > 0 ? ", height layer" : "");
   }
   if (written) std::printf("\nwrote %s\n  and %s\n", walk_path.c_str(), out_path.c_str());

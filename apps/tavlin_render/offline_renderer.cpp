@@ -20,9 +20,8 @@ class offline_renderer_t::processor_t : public headless_processor_t {
 offline_renderer_t::offline_renderer_t(double sample_rate, int channels, uint32_t layout_tag,
                                        const render_settings_t& settings, std::string* error)
     : processor_(std::make_unique<processor_t>()), settings_(settings) {
-  // The render core has set up logging from config.json; unless that names an output, this
-  // tool shows errors (an unreadable SOFA file, say) on the terminal.
-  if (g_config.lgr_file.empty()) lgr_init({"stderr", lgr_lod_err, lgr_area_all, false});
+  // The render core has set up logging from config.json: internal lines go to the log, and
+  // this tool tells the user in its own words, pointing at the log for the details.
   if (!processor_->has_unit()) {
     *error = "no spatial mixer is registered";
     return;
@@ -41,7 +40,9 @@ offline_renderer_t::offline_renderer_t(double sample_rate, int channels, uint32_
   std::vector<float> silence(static_cast<size_t>(settings.block_frames), 0.0f), left(silence.size()), right(silence.size());
   std::vector<const float*> ptrs(static_cast<size_t>(channels), silence.data());
   if (processor_->process(ptrs.data(), left.data(), right.data(), 1) != au::no_err) {
-    *error = "the spatial mixer could not be prepared (see the log lines above)";
+    *error = "the spatial mixer could not be prepared; " +
+             (lgr_output_open() ? "the details are in the log " + lgr_output_name()
+                                : std::string("no log could be written (") + lgr_output_name() + ")");
     return;
   }
   ok_ = true;

@@ -1,6 +1,7 @@
 // Renders a bed file to a binaural stereo file.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "offline_renderer.h"
@@ -13,11 +14,12 @@ struct file_job_t {
   std::string layout;   // "" = from the channel count
   std::string order;    // "" = from the channel mask, else the usual WAV order
   bool tail = true;
+  std::optional<double> normalize_lufs;  // scale the result to this integrated loudness
   render_settings_t settings;
 };
 
-/// Main thread: 0 on success; prints errors and the summary. Interrupted by SIGINT/SIGTERM
-/// (the temporary output is removed).
+/// Main thread: 0 on success; prints errors and the summary. A terminating signal removes
+/// the temporary output and ends the process with that signal.
 int render_file(const file_job_t& job);
 
 }  // namespace render_app

@@ -136,6 +136,7 @@ void report_clean_error(bool to_logger, const char* format, A... args) {
     lgr_err(lgr_area_file_maintenance, format, args...);
   } else {
     std::fprintf(stderr, format, args...);
+    std::fputc('\n', stderr);  // a line of its own, not glued to whatever is printed next
   }
 }
 

@@ -23,6 +23,7 @@ std::atomic<uint64_t> s_creation_ms{0};
 std::atomic<uint32_t> s_epoch{0};
 std::array<std::atomic<uint32_t>, 2> s_writers{};
 std::mutex s_init_mutex;
+std::string s_output_name;  // guarded by s_init_mutex
 
 bool is_standard_stream(FILE* f) { return f == stderr || f == stdout; }
 
@@ -104,6 +105,13 @@ TAVLIN_LGR_LEVEL_FN(lgr_msg, lgr_lod_msg)
 TAVLIN_LGR_LEVEL_FN(lgr_dbg, lgr_lod_dbg)
 #undef TAVLIN_LGR_LEVEL_FN
 
+std::string lgr_output_name() {
+  std::lock_guard lock(s_init_mutex);
+  return s_output_name;
+}
+
+bool lgr_output_open() { return s_output.load() != nullptr; }
+
 void lgr_init(const lgr_init_t& init) {
   std::lock_guard lock(s_init_mutex);
   // The old stream is closed (and so flushed) before the new one opens: re-opening the same
@@ -111,6 +119,7 @@ void lgr_init(const lgr_init_t& init) {
   // between are dropped.
   retire_output(s_output.exchange(nullptr));
   s_output.store(open_output(init.output));
+  s_output_name = init.output;
   s_lod.store(init.lod);
   s_area_mask.store(init.area);
   s_creation_ms.store(lgr_timestamp_ms());

@@ -42,6 +42,10 @@ struct lgr_init_t {
 
 /// Called on the thread that constructs a render core; safe against concurrent writers.
 void lgr_init(const lgr_init_t& init);
+/// Main thread: the output the last lgr_init named ("" none), and whether it could be opened;
+/// for tools that tell the user where the details are.
+std::string lgr_output_name();
+bool lgr_output_open();
 
 void lgr(uint32_t area, lgr_lod_e lod, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void lgr_v(uint32_t area, lgr_lod_e lod, const char* format, va_list args) __attribute__((format(printf, 3, 0)));

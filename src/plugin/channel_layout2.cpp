@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "component/channel_layout.h"
+#include "component/channel_names.h"
 
 namespace chl2 {
 
@@ -27,12 +28,6 @@ const DAWChannelLayoutDescriptor gs_raw_channel_descriptors[] = {
     {12, family_any, wrapper_vst3, c_714_daw, c_714_plugin, c_714_daw},
     {12, family_pro_tools, wrapper_any, "L C R Lss Rss Lrs Rrs LFE Ltf Rtf Ltr Rtr", c_714_plugin, c_714_daw},
     {12, family_logic, wrapper_any, c_714_daw, "L R Rls Rrs Lss Rss C LFE Vhl Vhr Ltr Rtr", c_714_daw},
-};
-
-// The host's and the mixer's spellings of the same speaker meet here.
-const std::pair<const char*, const char*> s_channel_aliases[] = {
-    {"Vhl", "Ltf"}, {"Vhr", "Rtf"}, {"Lfe", "LFE"}, {"Tfl", "Ltf"}, {"Tfr", "Rtf"}, {"Trl", "Ltr"},
-    {"Trr", "Rtr"}, {"Lrs", "Rls"}, {"Wl", "Lw"},   {"Wr", "Rw"},   {"Tsl", "Ltm"}, {"Tsr", "Rtm"},
 };
 
 const std::pair<int, uint32_t> c_mixer_format_tags[] = {
@@ -85,20 +80,8 @@ const std::vector<ParsedChannelLayoutDescriptor>& parsed_descriptors() {
   return gs_parsed_channel_descriptors;
 }
 
-names_t parse_channels(const std::string& text) {
-  std::istringstream in(text);
-  names_t names;
-  for (std::string name; in >> name;) {
-    for (const auto& [from, to] : s_channel_aliases) {
-      if (name == from) {
-        name = to;
-        break;
-      }
-    }
-    names.push_back(std::move(name));
-  }
-  return names;
-}
+// The channel names and their aliases are the ones every other part of the system uses.
+names_t parse_channels(const std::string& text) { return chn::parse_names(text); }
 
 permutation_t index(const names_t& destination, const names_t& source) {
   permutation_t result;
