@@ -49,6 +49,14 @@ struct pw_io_stream_t {
   pw_stream* stream = nullptr;
   spa_hook listener{};
   bool capture = false;
+  // A device with both directions: the capture stream's cycle also fills the playback stream
+  // (its partner), so the IO procedure runs once per graph cycle with both directions.
+  pw_io_stream_t* partner = nullptr;
+  bool driven_by_partner = false;  // the playback side of such a pair: its own callback does nothing
+  // Playback side of a pair: where the IO procedure writes in a cycle that finds no free
+  // playback buffer (while the stream starts or renegotiates), so every call keeps both
+  // directions. Sized at start for the largest quantum the graph allows.
+  std::vector<float> spare;
   uint32_t channels = 0;
   uint32_t rate = 0;  // the stream's own rate; the graph may run at another and resample
   io_proc_t proc = nullptr;
