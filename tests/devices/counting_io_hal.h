@@ -72,6 +72,7 @@ class counting_io_hal_t final : public hal::hal_it {
   hal::status_t start(hal::object_id_t d, hal::io_proc_id_t id) override { return inner_->start(d, id); }
   hal::status_t stop(hal::object_id_t d, hal::io_proc_id_t id) override { return inner_->stop(d, id); }
   hal::host_timebase_t host_timebase() const override { return inner_->host_timebase(); }
+  void release_forced_settings() override { inner_->release_forced_settings(); }
 
  private:
   struct wrapped_t {

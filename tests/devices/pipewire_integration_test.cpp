@@ -362,4 +362,41 @@ TEST_F(pipewire_test, rate_and_buffer_size_requests_are_answered_honestly) {
   EXPECT_TRUE(ad_set_sample_rate(sink, 48000));    // already running at it
 }
 
+// What this process forced on the graph is written back when the layer goes away, and by the
+// hook front ends call on their way out (also after SIGINT/SIGTERM); a value someone else
+// forced after us is theirs and stays.
+TEST_F(pipewire_test, forced_quantum_is_given_back_on_teardown_and_by_the_hook) {
+  log_capture_t log;
+  const uint32_t natural = ad_buffer_size(sink);
+  const int forced = natural == 256 ? 512 : 256;
+  {
+    std::string error;
+    auto own_pw = hal::pw_hal_t::create(error);
+    ASSERT_TRUE(own_pw) << error;
+    adm_cx_pt own = adm_create(own_pw);
+    ad_cx_pt own_sink = find_by_uid(own, false, c_sink);
+    ASSERT_TRUE(own_sink);
+    ASSERT_TRUE(ad_set_buffer_size(own_sink, forced));
+    ASSERT_TRUE(eventually([&] { return ad_buffer_size(sink) == static_cast<uint32_t>(forced); }));
+  }  // the layer goes
+  EXPECT_TRUE(eventually([&] { return ad_buffer_size(sink) == natural; })) << ad_buffer_size(sink);
+  EXPECT_TRUE(log.contains("pw_hal_t - gave back the graph settings this process forced: quantum")) << log.text();
+
+  ASSERT_TRUE(ad_set_buffer_size(sink, forced));
+  ASSERT_TRUE(eventually([&] { return ad_buffer_size(sink) == static_cast<uint32_t>(forced); }));
+  adm_release_forced_settings(adm);
+  EXPECT_TRUE(eventually([&] { return ad_buffer_size(sink) == natural; })) << ad_buffer_size(sink);
+  adm_release_forced_settings(adm);  // nothing left to give back
+
+  ASSERT_TRUE(ad_set_buffer_size(sink, forced));
+  ASSERT_TRUE(eventually([&] { return ad_buffer_size(sink) == static_cast<uint32_t>(forced); }));
+  ASSERT_EQ(session->run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "128"}), 0);
+  ASSERT_TRUE(eventually([&] { return ad_buffer_size(sink) == 128u; }));
+  adm_release_forced_settings(adm);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ad_buffer_size(sink), 128u);  // not ours any more
+  ASSERT_EQ(session->run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "0"}), 0);
+  EXPECT_TRUE(eventually([&] { return ad_buffer_size(sink) == natural; }));
+}
+
 }  // namespace

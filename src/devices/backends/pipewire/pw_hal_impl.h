@@ -103,6 +103,7 @@ class pw_hal_impl_t final : public pw_hal_t {
   status_t destroy_io_proc(object_id_t device, io_proc_id_t id) override;
   status_t start(object_id_t device, io_proc_id_t id) override;
   status_t stop(object_id_t device, io_proc_id_t id) override;
+  void release_forced_settings() override;
 
   // PipeWire loop thread, with the loop locked.
   void on_global(uint32_t global_id, const char* type, const spa_dict* props);
@@ -140,6 +141,10 @@ class pw_hal_impl_t final : public pw_hal_t {
   std::map<object_id_t, pw_node_t*> by_id_;               // listed or not, until the node goes
   object_id_t next_id_ = 2;
   pw_graph_settings_t settings_;
+  // What this process last wrote to clock.force-rate / clock.force-quantum (0: nothing), to be
+  // written back as 0 on the way out.
+  double forced_rate_ = 0;
+  uint32_t forced_quantum_ = 0;
   std::string default_sink_name_;
   std::string default_source_name_;
   object_id_t default_output_ = c_unknown_object;
