@@ -133,13 +133,14 @@ void device_buffer2_t::push(const float* const* channels, int frames, int num_ch
   const int ring_channels = static_cast<int>(m_channels.size());
   const int n = std::min(ring_channels, num_channels);
   int skip = 0;
-  if (frames > 2 * m_source_param.buffer_size || static_cast<uint32_t>(frames) >= m_mask) {
+  if (frames > 2 * m_source_param.buffer_size || static_cast<uint32_t>(frames) > m_capacity - m_start_level) {
     // Audio thread: a source that sends oversized blocks does so every block, so say it once.
     static lgr_once_t s_oversize_once;
     s_oversize_once.err(lgr_area_audio,
                         "device_buffer2_t::push: to many samples received - buffer size: %d, num received frames: %d",
                         m_source_param.buffer_size, frames);
-    // Keep the newest declared-size block (the layout makes the ring hold it after a cushion).
+    // Keep the newest declared-size block: the layout leaves room for it behind a cushion, where a
+    // longer block could never fit.
     const int keep = std::min(m_source_param.buffer_size, static_cast<int>(m_capacity - m_start_level));
     skip = frames - keep;
     frames = keep;
