@@ -36,7 +36,9 @@ BENCHMARK(bm_bridge_push_pull);
 void bm_bridge_push(benchmark::State& state) {
   device_buffer2_t bridge({c_channels, c_frames}, {c_channels, c_frames});
   planar_t source(c_channels);
-  for (auto _ : state) bridge.push(source.pointers.data(), c_frames, c_channels);  // overruns reset now and then
+  // Nobody pulls: after the first blocks fill the ring, each push meets the pending overrun and
+  // drops its block, so this measures the source's cost while the sink is stalled.
+  for (auto _ : state) bridge.push(source.pointers.data(), c_frames, c_channels);
   state.SetItemsProcessed(state.iterations() * c_frames * c_channels);
 }
 BENCHMARK(bm_bridge_push);

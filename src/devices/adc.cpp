@@ -9,10 +9,29 @@
 
 namespace {
 
-void lay_out(std::vector<float>& storage, std::vector<float*>& pointers, int channels, int frames) {
-  storage.assign(static_cast<size_t>(channels) * static_cast<size_t>(frames), 0.0f);
+/// Control thread (and the IO thread only when a device breaks its promised limits): room for
+/// `channels` x `capacity_frames` samples, the channel pointers set for `frames` per channel.
+void lay_out(std::vector<float>& storage, std::vector<float*>& pointers, int channels, int frames, int capacity_frames) {
+  storage.assign(static_cast<size_t>(channels) * static_cast<size_t>(std::max(frames, capacity_frames)), 0.0f);
   pointers.resize(static_cast<size_t>(channels));
   for (int c = 0; c < channels; ++c) pointers[static_cast<size_t>(c)] = storage.data() + static_cast<size_t>(c) * frames;
+}
+
+/// The device's IO thread: channel c at c x frames for this cycle's frame count. Within the room
+/// laid out at start only the pointers move; anything beyond it lays out again (allocates), and
+/// says so once.
+void fit(std::vector<float>& storage, std::vector<float*>& pointers, int& laid_out_frames, int channels, int frames) {
+  if (channels == static_cast<int>(pointers.size()) && frames == laid_out_frames) return;
+  const size_t needed = static_cast<size_t>(channels) * static_cast<size_t>(frames);
+  if (channels != static_cast<int>(pointers.size()) || needed > storage.size()) {
+    static lgr_once_t s_grow_once;
+    s_grow_once.err(lgr_area_audio, "adc_process_block - device exceeds the layout made at start: %d channels x %d frames",
+                    channels, frames);
+    lay_out(storage, pointers, channels, frames, frames);
+  } else {
+    for (int c = 0; c < channels; ++c) pointers[static_cast<size_t>(c)] = storage.data() + static_cast<size_t>(c) * frames;
+  }
+  laid_out_frames = frames;
 }
 
 struct list_shape_t {
@@ -56,15 +75,8 @@ hal::status_t adc_process_block(hal::object_id_t, const hal::time_stamp_t*, cons
   if (!adc) return hal::status_ok;
   const list_shape_t in = shape_of(input);
   const list_shape_t out = shape_of(output);
-  // Only a change of the device's channel or frame count re-sizes (and allocates).
-  if (in.channels != static_cast<int>(adc->input_channels.size()) || in.frames != adc->input_frames) {
-    lay_out(adc->input, adc->input_channels, in.channels, in.frames);
-    adc->input_frames = in.frames;
-  }
-  if (out.channels != static_cast<int>(adc->output_channels.size()) || out.frames != adc->output_frames) {
-    lay_out(adc->output, adc->output_channels, out.channels, out.frames);
-    adc->output_frames = out.frames;
-  }
+  fit(adc->input, adc->input_channels, adc->input_frames, in.channels, in.frames);
+  fit(adc->output, adc->output_channels, adc->output_frames, out.channels, out.frames);
   int first = 0;
   for (uint32_t b = 0; input != nullptr && b < input->num_buffers; ++b) {
     const hal::audio_buffer_t& buf = input->buffers[b];
@@ -117,20 +129,36 @@ void remove_record(const ad_cx_pt& ad, const adc_cx_pt& adc) {
 
 }  // namespace
 
+namespace {
+
+/// Control thread: the largest buffer the device may ever use, so that the IO cycle never has
+/// to grow its scratch when the graph's quantum changes.
+int largest_buffer_frames(const ad_cx_pt& ad, uint32_t current) {
+  double largest = current;
+  std::vector<hal::value_range_t> ranges;
+  if (ad->hal->buffer_frame_size_range(ad->id, ranges) == hal::status_ok) {
+    for (const hal::value_range_t& r : ranges) largest = std::max(largest, r.maximum);
+  }
+  return static_cast<int>(std::min(largest, 65536.0));
+}
+
+}  // namespace
+
 bool ad_start(const ad_cx_pt& ad, audio_callback_it* callback) {
   uint32_t frames = 0;
   if (hal::status_t s = ad->hal->buffer_frame_size(ad->id, frames)) {
     lgr_err(lgr_area_audio, "ad_buffer_size, device: %s OSStatus: %d", ad_name(ad).c_str(), s);
     frames = 0;
   }
+  const int capacity_frames = largest_buffer_frames(ad, frames);
   const int inputs = ad_num_input_channels(ad);
   const int outputs = ad_num_output_channels(ad);
   auto adc = std::make_shared<adc_cx_t>();
   adc->self = adc;
   adc->callback = callback;
   adc->device = ad;
-  lay_out(adc->input, adc->input_channels, inputs, static_cast<int>(frames));
-  lay_out(adc->output, adc->output_channels, outputs, static_cast<int>(frames));
+  lay_out(adc->input, adc->input_channels, inputs, static_cast<int>(frames), capacity_frames);
+  lay_out(adc->output, adc->output_channels, outputs, static_cast<int>(frames), capacity_frames);
   adc->input_frames = adc->output_frames = static_cast<int>(frames);
   if (hal::status_t s = ad->hal->create_io_proc(ad->id, adc_process_block, adc.get(), adc->proc_id)) {
     lgr_err(lgr_area_audio, "ad_start - cannot create AudioDeviceCreateIOProcID, OSStatus: %d", s);

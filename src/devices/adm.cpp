@@ -227,6 +227,10 @@ adm_cx_pt adm_default() {
   return s_adm;
 }
 
+void adm_release_forced_settings(const adm_cx_pt& adm) {
+  if (adm && adm->hal) adm->hal->release_forced_settings();
+}
+
 void adm_subscribe(const adm_cx_pt& adm, audio_device_change_it* subscriber) { adm->notification.subscribe(subscriber); }
 
 bool adm_unsubscribe(const adm_cx_pt& adm, audio_device_change_it* subscriber) {

@@ -85,6 +85,14 @@ void adm_subscribe(const adm_cx_pt& adm, audio_device_change_it* subscriber);
 bool adm_unsubscribe(const adm_cx_pt& adm, audio_device_change_it* subscriber);
 std::vector<ad_cx_pt> adm_enum(const adm_cx_pt& adm, bool input);
 ad_cx_pt adm_ad_from_id(const adm_cx_pt& adm, uint32_t id);
+/// Control thread (never an IO thread): gives back the graph settings this process forced
+/// through ad_set_sample_rate / ad_set_buffer_size (on PipeWire, writes 0 to clock.force-rate /
+/// clock.force-quantum unless someone else has changed them since), so the desktop's audio is
+/// not left forced after the application ends. Front ends call it on their way out, also when
+/// they end on SIGINT/SIGTERM: from the shutdown path their signal handling leads to, not from
+/// inside the signal handler. Safe to call more than once; the layer also does it when it is
+/// destroyed.
+void adm_release_forced_settings(const adm_cx_pt& adm);
 /// The current default devices (empty if none).
 ad_cx_pt adm_default_input(const adm_cx_pt& adm);
 ad_cx_pt adm_default_output(const adm_cx_pt& adm);

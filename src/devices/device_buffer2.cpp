@@ -8,47 +8,88 @@
 #include "foundation/lgr.h"
 
 device_buffer2_t::device_buffer2_t(const buffer_param_t& source, const buffer_param_t& sink)
-    : m_source_param(source), m_sink_param(sink) {
-  std::unique_lock lock(m_lock);
+    : m_control_source(source), m_control_sink(sink) {
+  std::lock_guard control(m_control_lock);
   update_sns();
 }
 
 void device_buffer2_t::update_source(const buffer_param_t& source) {
-  std::unique_lock lock(m_lock);
-  m_source_param = source;
-  if (m_sink_param.num_channels != 0) update_sns();
+  std::lock_guard control(m_control_lock);
+  m_control_source = source;
+  if (m_control_sink.num_channels != 0) {
+    update_sns();
+  } else {
+    std::unique_lock lock(m_lock);
+    m_source_param = source;
+  }
 }
 
 void device_buffer2_t::update_sink(const buffer_param_t& sink) {
-  std::unique_lock lock(m_lock);
-  m_sink_param = sink;
-  if (m_source_param.num_channels != 0) update_sns();
+  std::lock_guard control(m_control_lock);
+  m_control_sink = sink;
+  if (m_control_source.num_channels != 0) {
+    update_sns();
+  } else {
+    std::unique_lock lock(m_lock);
+    m_sink_param = sink;
+  }
 }
 
 void device_buffer2_t::override_buffer_size(uint32_t frames) {
-  std::unique_lock lock(m_lock);
+  std::lock_guard control(m_control_lock);
   m_override_size = frames;
 }
 
-// With m_lock held exclusively.
+namespace {
+
+/// A power of two that holds the cushion plus the larger block, so a block always fits after a
+/// reset; an override only ever makes the ring longer than that.
+uint32_t ring_capacity(uint32_t start_level, uint32_t largest_block, uint32_t override_frames) {
+  const uint32_t needed = start_level + largest_block;
+  if (override_frames != 0) return std::bit_ceil(std::max(override_frames, needed));
+  return std::bit_ceil(std::max(2 * start_level, needed));
+}
+
+}  // namespace
+
+// Control thread, with m_control_lock held. Allocation, zeroing and logging happen outside m_lock;
+// under it only pointers and numbers change hands, and the old storage is freed after it.
 void device_buffer2_t::update_sns() {
-  if (m_source_param.buffer_size < 1 || m_sink_param.buffer_size < 1) {
+  const buffer_param_t source = m_control_source;
+  const buffer_param_t sink = m_control_sink;
+  if (source.buffer_size < 1 || sink.buffer_size < 1) {
     lgr_err(lgr_area_audio,
             "device_buffer2_t::update_sn, invalid buffer size: m_source_param.buffer_size: %d, m_sink_param.buffer_size: %d",
-            m_source_param.buffer_size, m_sink_param.buffer_size);
+            source.buffer_size, sink.buffer_size);
+    std::unique_lock lock(m_lock);
+    m_source_param = source;
+    m_sink_param = sink;
     m_valid = false;
     return;
   }
-  m_start_level = static_cast<uint32_t>(std::max(2 * m_source_param.buffer_size, 2 * m_sink_param.buffer_size));
-  m_capacity = m_override_size != 0 ? m_override_size : std::bit_ceil(2 * m_start_level);
-  m_mask = m_capacity - 1;
-  const size_t channels = static_cast<size_t>(std::max(m_source_param.num_channels, 0));
-  m_storage.assign(size_t{m_capacity} * channels, 0.0f);
-  m_channels.resize(channels);
-  for (size_t c = 0; c < channels; ++c) m_channels[c] = m_storage.data() + c * m_capacity;
-  m_read_pos = 0;
-  m_write_pos = m_start_level;
-  m_valid = true;
+  const auto start_level = static_cast<uint32_t>(std::max(2 * source.buffer_size, 2 * sink.buffer_size));
+  const auto largest_block = static_cast<uint32_t>(std::max(source.buffer_size, sink.buffer_size));
+  const uint32_t capacity = ring_capacity(start_level, largest_block, m_override_size);
+  const size_t channels = static_cast<size_t>(std::max(source.num_channels, 0));
+  std::vector<float> storage(size_t{capacity} * channels, 0.0f);
+  std::vector<float*> pointers(channels);
+  for (size_t c = 0; c < channels; ++c) pointers[c] = storage.data() + c * capacity;
+  {
+    std::unique_lock lock(m_lock);  // no push or pull runs while the ring changes
+    m_storage.swap(storage);
+    m_channels.swap(pointers);
+    m_source_param = source;
+    m_sink_param = sink;
+    m_capacity = capacity;
+    m_mask = capacity - 1;
+    m_start_level = start_level;
+    m_read_pos.store(0, std::memory_order_relaxed);
+    m_write_pos.store(start_level, std::memory_order_relaxed);
+    m_overrun_request.store(0, std::memory_order_relaxed);
+    m_overrun_seen.store(0, std::memory_order_relaxed);
+    m_overruns_honoured.store(0, std::memory_order_relaxed);
+    m_valid = true;
+  }
 }
 
 int device_buffer2_t::fill_level() const {
@@ -56,8 +97,8 @@ int device_buffer2_t::fill_level() const {
 }
 
 bool device_buffer2_t::can_start_pulling() const {
-  std::shared_lock lock(m_lock);
-  return m_valid && fill_level() >= static_cast<int>(m_start_level);
+  std::shared_lock lock(m_lock, std::try_to_lock);
+  return lock.owns_lock() && m_valid && fill_level() >= static_cast<int>(m_start_level);
 }
 
 void device_buffer2_t::copy_in(int ring_channel, const float* src, uint32_t start, int frames) {
@@ -84,52 +125,79 @@ void device_buffer2_t::copy_out(int ring_channel, float* dst, uint32_t start, in
   std::memcpy(dst + first, ring, (static_cast<uint32_t>(frames) - first) * sizeof(float));
 }
 
+// Source thread (audio). Writes only frames the consumer has released (never ahead of read +
+// capacity); a block that does not fit is dropped and the overrun signalled to the consumer.
 void device_buffer2_t::push(const float* const* channels, int frames, int num_channels) {
-  std::shared_lock lock(m_lock);
-  if (!m_valid || frames <= 0) return;
+  std::shared_lock lock(m_lock, std::try_to_lock);
+  if (!lock.owns_lock() || !m_valid || frames <= 0) return;  // a layout is being swapped in: it drops audio anyway
   const int ring_channels = static_cast<int>(m_channels.size());
   const int n = std::min(ring_channels, num_channels);
   int skip = 0;
-  if (frames > 2 * m_source_param.buffer_size || static_cast<uint32_t>(frames) >= m_mask) {
+  if (frames > 2 * m_source_param.buffer_size || static_cast<uint32_t>(frames) > m_capacity - m_start_level) {
     // Audio thread: a source that sends oversized blocks does so every block, so say it once.
     static lgr_once_t s_oversize_once;
     s_oversize_once.err(lgr_area_audio,
                         "device_buffer2_t::push: to many samples received - buffer size: %d, num received frames: %d",
                         m_source_param.buffer_size, frames);
-    // Keep the newest declared-size block, and never more than the ring holds.
-    const int keep = std::min(m_source_param.buffer_size, static_cast<int>(m_capacity));
+    // Keep the newest declared-size block: the layout leaves room for it behind a cushion, where a
+    // longer block could never fit.
+    const int keep = std::min(m_source_param.buffer_size, static_cast<int>(m_capacity - m_start_level));
     skip = frames - keep;
     frames = keep;
   }
-  const uint32_t write = m_write_pos.load();
+  const uint32_t request = m_overrun_request.load(std::memory_order_relaxed);
+  if (request != m_overrun_seen.load(std::memory_order_acquire)) return;  // the sink has not reset yet
+  const uint32_t write = m_write_pos.load(std::memory_order_relaxed);
+  const uint32_t read = m_read_pos.load(std::memory_order_acquire);
   const uint32_t next = write + static_cast<uint32_t>(frames);
-  const int32_t ahead = static_cast<int32_t>(next - m_read_pos.load());
-  if (ahead > static_cast<int32_t>(m_capacity) || ahead < 0) m_read_pos = write - m_start_level;
+  if (next - read > m_capacity) {
+    // The sink has fallen too far behind: it restores the cushion at its next pull.
+    m_overrun_request.store(request + 1, std::memory_order_release);
+    return;
+  }
   for (int c = 0; c < n; ++c) copy_in(c, channels[c] + skip, write, frames);
   for (int c = n; c < ring_channels; ++c) zero_in(c, write, frames);
-  m_write_pos = next;
+  m_write_pos.store(next, std::memory_order_release);
 }
 
+// Sink thread: the producer stopped at `write` when it signalled the overrun and waits for this
+// reset, so the consumer alone owns every frame behind it. Everything unread is dropped and the
+// cushion before `write` becomes silence again, as after a layout; the next frame after the
+// cushion is the producer's next block.
+void device_buffer2_t::honour_overrun(uint32_t request, uint32_t write) {
+  const uint32_t read = write - m_start_level;
+  for (int c = 0; c < static_cast<int>(m_channels.size()); ++c) zero_in(c, read, static_cast<int>(m_start_level));
+  m_read_pos.store(read, std::memory_order_release);
+  m_overruns_honoured.fetch_add(1, std::memory_order_relaxed);
+  m_overrun_seen.store(request, std::memory_order_release);  // lets the producer go on
+}
+
+// Sink thread (audio).
 int device_buffer2_t::pull(float* const* channels, int frames, int num_channels, int first_source_channel,
                            int first_dest_channel) {
-  std::shared_lock lock(m_lock);
+  std::shared_lock lock(m_lock, std::try_to_lock);
   if (frames <= 0 || num_channels <= 0) return 0;
-  if (!m_valid) {
+  if (!lock.owns_lock() || !m_valid) {
     for (int c = 0; c < num_channels; ++c) std::fill_n(channels[c], frames, 0.0f);
     return 0;
   }
+  // The request is read before the write position: a pending overrun is then seen together
+  // with the position the producer stopped at.
+  const uint32_t request = m_overrun_request.load(std::memory_order_acquire);
+  const uint32_t write = m_write_pos.load(std::memory_order_acquire);
+  if (request != m_overrun_seen.load(std::memory_order_relaxed)) honour_overrun(request, write);
+  const uint32_t read = m_read_pos.load(std::memory_order_relaxed);
   const int ring_channels = static_cast<int>(m_channels.size());
-  const int available = std::max(0, fill_level());
+  const int available = std::max(0, static_cast<int32_t>(write - read));
   const int taken = std::min(available, frames);
   int copy = std::min(ring_channels, first_source_channel + num_channels) - first_source_channel;
   copy = std::max(0, std::min(copy, num_channels - first_dest_channel));
-  const uint32_t read = m_read_pos.load();
   for (int i = 0; i < copy; ++i) {
     float* dst = channels[first_dest_channel + i];
     copy_out(first_source_channel + i, dst, read, taken);
     std::fill(dst + taken, dst + frames, 0.0f);
   }
-  m_read_pos = read + static_cast<uint32_t>(taken);
+  m_read_pos.store(read + static_cast<uint32_t>(taken), std::memory_order_release);
   if (copy < num_channels) {
     for (int c = first_dest_channel + copy; c < num_channels; ++c) std::fill_n(channels[c], frames, 0.0f);
     for (int c = 0; c < std::min(first_dest_channel, num_channels); ++c) std::fill_n(channels[c], frames, 0.0f);

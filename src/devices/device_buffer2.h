@@ -2,10 +2,19 @@
 // another: one source thread pushes blocks of its size, one sink thread pulls blocks of its
 // size. The fill level starts at a cushion of silence, is restored when the source overruns
 // the ring, and the sink gets zeros when it runs dry.
+//
+// Single producer, single consumer: the producer alone moves the write position, the consumer
+// alone the read position. A block that finds the ring full is dropped and the overrun is
+// signalled; the consumer honours it at its next pull by moving the read position to one
+// cushion behind the writer. Until then the producer drops its blocks, so it never writes a
+// frame the consumer may still be reading. Layouts are built on the calling (control) thread
+// and swapped in under the exclusive lock; the audio threads never wait for one (they skip the
+// block that meets a swap).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -26,7 +35,8 @@ class device_buffer2_t {
   void update_source(const buffer_param_t& source);
   /// Control or notification thread: a new sink side; lays out again (dropping audio) if the source is known.
   void update_sink(const buffer_param_t& sink);
-  /// Control thread: a fixed ring length in frames for the next layout (0 computes it).
+  /// Control thread: a ring length in frames for the next layout (0 computes it). It is rounded
+  /// up to a power of two, and to what the two sides need (cushion plus the larger block).
   void override_buffer_size(uint32_t frames);
 
   /// Source thread (audio): never allocates.
@@ -42,16 +52,29 @@ class device_buffer2_t {
   uint32_t start_level() const { return m_start_level; }
   int fill_level() const;
   bool valid() const { return m_valid; }
+  /// Sink thread: overruns the sink has honoured since the last layout (each one a jump of the
+  /// read position, made at the start of the pull that raised the count).
+  uint32_t overruns() const { return m_overruns_honoured.load(std::memory_order_relaxed); }
 
  private:
+  struct layout_t;
+  /// Control thread, with m_control_lock held: builds the new ring outside m_lock and swaps it in.
   void update_sns();
+  void honour_overrun(uint32_t request, uint32_t write);
   void copy_in(int ring_channel, const float* src, uint32_t start, int frames);
   void zero_in(int ring_channel, uint32_t start, int frames);
   void copy_out(int ring_channel, float* dst, uint32_t start, int frames) const;
 
-  std::atomic<uint32_t> m_write_pos{0};
-  std::atomic<uint32_t> m_read_pos{0};
+  std::atomic<uint32_t> m_write_pos{0};  // moved by the producer only
+  std::atomic<uint32_t> m_read_pos{0};   // moved by the consumer only
+  // An overrun is pending while the producer's request differs from what the consumer honoured.
+  std::atomic<uint32_t> m_overrun_request{0};  // written by the producer
+  std::atomic<uint32_t> m_overrun_seen{0};     // written by the consumer
+  std::atomic<uint32_t> m_overruns_honoured{0};
   mutable std::shared_mutex m_lock;
+  std::mutex m_control_lock;  // serialises layout changes; guards the control copies below
+  buffer_param_t m_control_source;
+  buffer_param_t m_control_sink;
   buffer_param_t m_source_param;
   buffer_param_t m_sink_param;
   std::vector<float> m_storage;

@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 
+#include "counting_io_hal.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
 #include "support/alloc_counter.h"
@@ -232,6 +233,49 @@ TEST_F(sim_adm_test, steady_io_cycles_allocate_nothing) {
   ad_stop_sync(dev, &client);
   EXPECT_EQ(client.counted, counting_client_t::c_cycles - 1);
   EXPECT_EQ(client.allocations, 0u);
+}
+
+// Records the shape of every cycle.
+class shape_client_t : public audio_callback_it {
+ public:
+  void process_block(audio_callback_cx_t* cx) override {
+    if (cx->num_inputs == 0 || cx->num_outputs == 0) ++one_sided;
+    last_frames = cx->num_frames;
+    for (int c = 0; c < cx->num_outputs; ++c) std::fill_n(cx->outputs[c], cx->num_frames, 0.5f);
+    ++calls;
+  }
+  std::atomic<int> calls{0};
+  std::atomic<int> one_sided{0};
+  std::atomic<int> last_frames{0};
+};
+
+// Like the PipeWire backend, the sim calls a device with inputs and outputs once per cycle with
+// both; the manager's scratch is sized at start for the largest buffer the device allows, so a
+// quantum that grows while running costs no allocation on the IO thread.
+TEST_F(sim_adm_test, one_call_per_cycle_with_both_directions_and_a_growing_buffer_allocates_nothing) {
+  auto counting = std::make_shared<counting_io_hal_t>(sim);
+  hal::sim_device_config_t config = output_device("duplex", {2});
+  config.input_streams = {4};
+  config.buffer_frames = 64;
+  config.buffer_frame_ranges = {{16, 2048}};
+  const hal::object_id_t id = sim->add_device(config);
+  sim->flush_notifications();
+  adm_cx_pt counted_adm = adm_create(counting);
+  ad_cx_pt dev = adm_ad_from_id(counted_adm, id);
+  ASSERT_TRUE(dev);
+  shape_client_t client;
+  ASSERT_TRUE(ad_start(dev, &client));
+  ASSERT_TRUE(sim->step(id, 3));
+  ASSERT_TRUE(ad_set_buffer_size(dev, 2048));
+  ASSERT_TRUE(sim->step(id, 3));
+  ASSERT_TRUE(ad_set_buffer_size(dev, 128));
+  ASSERT_TRUE(sim->step(id, 3));
+  ad_stop_sync(dev, &client);
+  EXPECT_EQ(client.calls, 9);
+  EXPECT_EQ(counting->io_calls(), 9u);
+  EXPECT_EQ(client.one_sided, 0);
+  EXPECT_EQ(client.last_frames, 128);
+  EXPECT_EQ(counting->allocations(), 0u);
 }
 
 }  // namespace

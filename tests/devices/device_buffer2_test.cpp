@@ -66,6 +66,8 @@ TEST(device_buffer2, layout_sizes) {
       {512, 256, 0, 1024, 2048},
       {441, 441, 0, 882, 2048},
       {512, 512, 8192, 1024, 8192},
+      {512, 512, 3000, 1024, 4096},  // an override is rounded up to a power of two
+      {512, 512, 1024, 1024, 2048},  // and never below cushion plus block
       {4096, 64, 0, 8192, 16384},
   };
   for (const case_t& c : cases) {
@@ -164,33 +166,48 @@ TEST(device_buffer2, oversize_push_keeps_the_newest_block_and_logs) {
       "device_buffer2_t::push: to many samples received - buffer size: 512, num received frames: 1500"));
 }
 
+// A ring shorter than the two sides need is lengthened (a block must fit behind the cushion),
+// so even an oversized push stays inside it and arrives after the cushion.
 TEST(device_buffer2, oversize_push_never_writes_past_a_small_fixed_ring) {
   device_buffer2_t b;
   b.override_buffer_size(256);
   b.update_source({1, 512});
   b.update_sink({1, 512});
+  EXPECT_EQ(b.capacity(), 2048u);
+  drain(b, 1);
   planar_t source(1, 1500);
   source.ramp(0);
   b.push(source.pointers.data(), 1500, 1);
-  planar_t sink(1, 256);
-  b.pull(sink.pointers.data(), 256, 1, 0, 0);
+  planar_t sink(1, 512);
+  ASSERT_EQ(b.pull(sink.pointers.data(), 512, 1, 0, 0), 512);
   EXPECT_EQ(sink.data[0].back(), source.data[0].back());
 }
 
+// The producer never writes over frames the sink has not read: the block that finds the ring
+// full is dropped, and the sink's next pull restores a cushion of silence behind the writer,
+// followed by the producer's next block.
 TEST(device_buffer2, overrun_restores_the_cushion_behind_the_writer) {
   device_buffer2_t b(param_t{1, 512}, param_t{1, 512});  // cushion 1024, ring 2048
+  drain(b, 1);
   planar_t block(1, 512);
-  for (int k = 1; k <= 3; ++k) {
+  for (int k = 1; k <= 5; ++k) {  // blocks 1-4 fill the ring, block 5 overruns it
     block.fill(static_cast<float>(k));
     b.push(block.pointers.data(), 512, 1);
   }
-  // The third block would have left the ring too full: reset to one cushion, plus that block.
-  EXPECT_EQ(b.fill_level(), 1024 + 512);
+  EXPECT_EQ(b.fill_level(), 2048);
+  EXPECT_EQ(b.overruns(), 0u);  // announced by the sink when it honours the reset
   planar_t sink(1, 512);
-  for (int k = 1; k <= 3; ++k) {
-    ASSERT_EQ(b.pull(sink.pointers.data(), 512, 1, 0, 0), 512);
-    EXPECT_TRUE(all_equal(sink.data[0], 0, 512, static_cast<float>(k))) << k;
-  }
+  sink.fill(7.0f);
+  ASSERT_EQ(b.pull(sink.pointers.data(), 512, 1, 0, 0), 512);
+  EXPECT_EQ(b.overruns(), 1u);
+  EXPECT_TRUE(all_equal(sink.data[0], 0, 512, 0.0f));
+  block.fill(6.0f);
+  b.push(block.pointers.data(), 512, 1);
+  ASSERT_EQ(b.pull(sink.pointers.data(), 512, 1, 0, 0), 512);
+  EXPECT_TRUE(all_equal(sink.data[0], 0, 512, 0.0f));
+  ASSERT_EQ(b.pull(sink.pointers.data(), 512, 1, 0, 0), 512);
+  EXPECT_TRUE(all_equal(sink.data[0], 0, 512, 6.0f));
+  EXPECT_EQ(b.fill_level(), 0);
 }
 
 TEST(device_buffer2, invalid_layout_ignores_pushes_and_pulls_silence) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "devices/adm.h"
+#include "counting_io_hal.h"
 #include "devices/backends/pipewire/pw_hal.h"
 #include "log_capture.h"
 #include "pipewire_session.h"
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* c_sink = "tavlin-test-sink";
 constexpr const char* c_source = "tavlin-test-source";
+constexpr const char* c_duplex = "tavlin-test-duplex";
 constexpr double c_tone_hz = 1000.0;
 constexpr float c_tone_amplitude = 0.5f;
 
@@ -61,6 +63,7 @@ class pipewire_test : public ::testing::Test {
     session->run({"pw-cli", "create-node", "adapter", null_node(c_sink, "Tavlin Test Sink", "Audio/Sink", 2, "FL FR")});
     session->run({"pw-cli", "create-node", "adapter",
                   null_node(c_source, "Tavlin Test Source", "Audio/Source/Virtual", 12, "")});
+    session->run({"pw-cli", "create-node", "adapter", null_node(c_duplex, "Tavlin Test Duplex", "Audio/Duplex", 2, "FL FR")});
   }
   static void TearDownTestSuite() {
     delete session;  // stops wireplumber, pipewire and the bus by PID
@@ -72,7 +75,9 @@ class pipewire_test : public ::testing::Test {
     pw = hal::pw_hal_t::create(error);
     ASSERT_TRUE(pw) << error;
     ASSERT_TRUE(eventually([&] { return pw->settle() && find_devices(); }));
-    adm = adm_create(pw);
+    // Every IO procedure runs wrapped in the allocation counter.
+    io_counter = std::make_shared<counting_io_hal_t>(pw);
+    adm = adm_create(io_counter);
     adm_subscribe(adm, &recorder);
     sink = find_by_uid(adm, false, c_sink);
     source = find_by_uid(adm, true, c_source);
@@ -83,6 +88,7 @@ class pipewire_test : public ::testing::Test {
     sink.reset();
     source.reset();
     adm.reset();
+    io_counter.reset();
     pw.reset();
   }
   bool find_devices() {
@@ -92,13 +98,14 @@ class pipewire_test : public ::testing::Test {
     for (hal::object_id_t id : ids) {
       std::string uid;
       pw->uid(id, uid);
-      found += uid == c_sink || uid == c_source;
+      found += uid == c_sink || uid == c_source || uid == c_duplex;
     }
-    return found == 2;
+    return found == 3;
   }
 
   static pipewire_session_t* session;
   std::shared_ptr<hal::pw_hal_t> pw;
+  std::shared_ptr<counting_io_hal_t> io_counter;
   adm_cx_pt adm;
   recorder_t recorder;
   ad_cx_pt sink;
@@ -220,6 +227,8 @@ TEST_F(pipewire_test, capture_and_playback_run_and_the_tone_reaches_the_sink_mon
   EXPECT_GT(capture.frames, 0);
   EXPECT_EQ(tone.outputs, 2);
   EXPECT_FALSE(log.contains("resampled")) << log.text();  // the streams run at the graph's rate
+  EXPECT_GT(io_counter->io_calls(), 40u);
+  EXPECT_EQ(io_counter->allocations(), 0u);  // the IO cycles, clients included, allocate nothing
 
   const std::vector<float> samples = read_wav_f32(wav);
   // Skip the recorder's start (silence before the link), then measure level and pitch.
@@ -242,6 +251,55 @@ TEST_F(pipewire_test, capture_and_playback_run_and_the_tone_reaches_the_sink_mon
   int rising = 0;
   for (size_t i = 1; i < left.size(); ++i) rising += left[i - 1] < 0 && left[i] >= 0;
   EXPECT_NEAR(rising, 100, 2);  // 1 kHz over 0.1 s
+}
+
+// Counts what a duplex device's IO cycles carry.
+class duplex_client_t : public audio_callback_it {
+ public:
+  void process_block(audio_callback_cx_t* cx) override {
+    if (cx->num_inputs != 2 || cx->num_outputs != 2) ++one_sided;
+    if (cx->num_inputs > 0) ++with_inputs;
+    if (cx->num_outputs > 0) ++with_outputs;
+    for (int c = 0; c < cx->num_outputs; ++c) std::fill_n(cx->outputs[c], cx->num_frames, 0.25f);
+    frames += cx->num_frames;
+    last_frames = cx->num_frames;
+    ++calls;
+  }
+  std::atomic<int> calls{0};
+  std::atomic<int> last_frames{0};
+  std::atomic<int> one_sided{0};
+  std::atomic<int> with_inputs{0};
+  std::atomic<int> with_outputs{0};
+  std::atomic<int64_t> frames{0};
+};
+
+// A device with inputs and outputs gets one IO call per graph cycle carrying both directions,
+// so the client sees the graph's rate in frames, not twice it.
+TEST_F(pipewire_test, a_duplex_device_gets_one_io_call_per_cycle_with_both_directions) {
+  ad_cx_pt duplex = find_by_uid(adm, true, c_duplex);
+  ASSERT_TRUE(duplex);
+  ASSERT_EQ(ad_num_input_channels(duplex), 2);
+  ASSERT_EQ(ad_num_output_channels(duplex), 2);
+  duplex_client_t client;
+  ASSERT_TRUE(ad_start(duplex, &client));
+  const bool ran = eventually([&] { return client.calls > 20; });
+  const int64_t frames_before = client.frames;
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1000ms);
+  const int64_t frames = client.frames - frames_before;
+  const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The largest quantum the graph allows, while running: the scratch made at start holds it.
+  const uint32_t quantum = ad_buffer_size(duplex);
+  ASSERT_TRUE(ad_set_buffer_size(duplex, 2048));
+  const bool grew = eventually([&] { return client.last_frames == 2048; });
+  ASSERT_TRUE(ad_set_buffer_size(duplex, static_cast<int>(quantum)));
+  ad_stop_sync(duplex, &client);
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(grew) << "frames per cycle: " << client.last_frames;
+  EXPECT_EQ(client.one_sided, 0) << "calls: " << client.calls << ", with inputs: " << client.with_inputs
+                                 << ", with outputs: " << client.with_outputs;
+  EXPECT_NEAR(static_cast<double>(frames) / elapsed_s, 48000.0, 0.25 * 48000.0);
+  EXPECT_EQ(io_counter->allocations(), 0u);
 }
 
 TEST_F(pipewire_test, playback_on_a_vanished_device_is_not_moved_to_the_default) {
@@ -302,6 +360,43 @@ TEST_F(pipewire_test, rate_and_buffer_size_requests_are_answered_honestly) {
   EXPECT_FALSE(ad_set_buffer_size(sink, 100000));  // outside the graph's quantum range
   EXPECT_FALSE(ad_set_sample_rate(sink, 12345));   // not among the graph's allowed rates
   EXPECT_TRUE(ad_set_sample_rate(sink, 48000));    // already running at it
+}
+
+// What this process forced on the graph is written back when the layer goes away, and by the
+// hook front ends call on their way out (also after SIGINT/SIGTERM); a value someone else
+// forced after us is theirs and stays.
+TEST_F(pipewire_test, forced_quantum_is_given_back_on_teardown_and_by_the_hook) {
+  log_capture_t log;
+  const uint32_t natural = ad_buffer_size(sink);
+  const int forced = natural == 256 ? 512 : 256;
+  {
+    std::string error;
+    auto own_pw = hal::pw_hal_t::create(error);
+    ASSERT_TRUE(own_pw) << error;
+    adm_cx_pt own = adm_create(own_pw);
+    ad_cx_pt own_sink = find_by_uid(own, false, c_sink);
+    ASSERT_TRUE(own_sink);
+    ASSERT_TRUE(ad_set_buffer_size(own_sink, forced));
+    ASSERT_TRUE(eventually([&] { return ad_buffer_size(sink) == static_cast<uint32_t>(forced); }));
+  }  // the layer goes
+  EXPECT_TRUE(eventually([&] { return ad_buffer_size(sink) == natural; })) << ad_buffer_size(sink);
+  EXPECT_TRUE(log.contains("pw_hal_t - gave back the graph settings this process forced: quantum")) << log.text();
+
+  ASSERT_TRUE(ad_set_buffer_size(sink, forced));
+  ASSERT_TRUE(eventually([&] { return ad_buffer_size(sink) == static_cast<uint32_t>(forced); }));
+  adm_release_forced_settings(adm);
+  EXPECT_TRUE(eventually([&] { return ad_buffer_size(sink) == natural; })) << ad_buffer_size(sink);
+  adm_release_forced_settings(adm);  // nothing left to give back
+
+  ASSERT_TRUE(ad_set_buffer_size(sink, forced));
+  ASSERT_TRUE(eventually([&] { return ad_buffer_size(sink) == static_cast<uint32_t>(forced); }));
+  ASSERT_EQ(session->run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "128"}), 0);
+  ASSERT_TRUE(eventually([&] { return ad_buffer_size(sink) == 128u; }));
+  adm_release_forced_settings(adm);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ad_buffer_size(sink), 128u);  // not ours any more
+  ASSERT_EQ(session->run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "0"}), 0);
+  EXPECT_TRUE(eventually([&] { return ad_buffer_size(sink) == natural; }));
 }
 
 }  // namespace

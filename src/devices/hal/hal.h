@@ -137,6 +137,11 @@ class hal_it {
 
   // Host clock: CLOCK_MONOTONIC nanoseconds, timebase 1/1.
   virtual host_timebase_t host_timebase() const { return {}; }
+
+  /// Control thread: gives back what this process forced on a clock other programs share (the
+  /// PipeWire graph's rate and quantum), unless someone else changed it since. Safe to repeat;
+  /// the layer also does it when it goes away.
+  virtual void release_forced_settings() {}
 };
 
 using hal_pt = std::shared_ptr<hal_it>;

@@ -161,6 +161,7 @@ bool pw_hal_impl_t::connect(std::string& error) {
 }
 
 pw_hal_impl_t::~pw_hal_impl_t() {
+  if (core_ != nullptr) release_forced_settings();
   std::vector<io_proc_id_t> ids;
   {
     std::lock_guard lock(mutex_);
@@ -510,7 +511,12 @@ status_t pw_hal_impl_t::set_nominal_sample_rate(object_id_t id, double rate) {
     if (!supported || rate <= 0) return status_unsupported;
     if (rate == settings_.effective_rate()) return status_ok;
   }
-  return write_setting("clock.force-rate", std::to_string(static_cast<int64_t>(rate)));
+  const status_t s = write_setting("clock.force-rate", std::to_string(static_cast<int64_t>(rate)));
+  if (s == status_ok) {
+    std::lock_guard lock(mutex_);
+    forced_rate_ = rate;
+  }
+  return s;
 }
 
 status_t pw_hal_impl_t::set_buffer_frame_size(object_id_t id, uint32_t frames) {
@@ -520,7 +526,35 @@ status_t pw_hal_impl_t::set_buffer_frame_size(object_id_t id, uint32_t frames) {
     if (frames < settings_.min_quantum || frames > settings_.max_quantum) return status_bad_size;
     if (frames == settings_.effective_quantum()) return status_ok;
   }
-  return write_setting("clock.force-quantum", std::to_string(frames));
+  const status_t s = write_setting("clock.force-quantum", std::to_string(frames));
+  if (s == status_ok) {
+    std::lock_guard lock(mutex_);
+    forced_quantum_ = frames;
+  }
+  return s;
+}
+
+// Control thread. A forced value someone else has replaced since is theirs, and stays.
+void pw_hal_impl_t::release_forced_settings() {
+  {
+    std::lock_guard lock(mutex_);
+    if (forced_rate_ == 0 && forced_quantum_ == 0) return;
+  }
+  roundtrip();  // our own last writes have come back into settings_
+  bool rate = false, quantum = false;
+  {
+    std::lock_guard lock(mutex_);
+    rate = forced_rate_ > 0 && settings_.force_rate == forced_rate_;
+    quantum = forced_quantum_ > 0 && settings_.force_quantum == forced_quantum_;
+    forced_rate_ = 0;
+    forced_quantum_ = 0;
+  }
+  if (!rate && !quantum) return;
+  if (rate) write_setting("clock.force-rate", "0");
+  if (quantum) write_setting("clock.force-quantum", "0");
+  lgr_msg(lgr_area_audio, "pw_hal_t - gave back the graph settings this process forced:%s%s", rate ? " rate" : "",
+          quantum ? " quantum" : "");
+  roundtrip();  // the daemon has the writes before the caller goes on (or the process ends)
 }
 
 // ---- listeners ----

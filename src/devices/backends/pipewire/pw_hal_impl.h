@@ -49,6 +49,14 @@ struct pw_io_stream_t {
   pw_stream* stream = nullptr;
   spa_hook listener{};
   bool capture = false;
+  // A device with both directions: the capture stream's cycle also fills the playback stream
+  // (its partner), so the IO procedure runs once per graph cycle with both directions.
+  pw_io_stream_t* partner = nullptr;
+  bool driven_by_partner = false;  // the playback side of such a pair: its own callback does nothing
+  // Playback side of a pair: where the IO procedure writes in a cycle that finds no free
+  // playback buffer (while the stream starts or renegotiates), so every call keeps both
+  // directions. Sized at start for the largest quantum the graph allows.
+  std::vector<float> spare;
   uint32_t channels = 0;
   uint32_t rate = 0;  // the stream's own rate; the graph may run at another and resample
   io_proc_t proc = nullptr;
@@ -95,6 +103,7 @@ class pw_hal_impl_t final : public pw_hal_t {
   status_t destroy_io_proc(object_id_t device, io_proc_id_t id) override;
   status_t start(object_id_t device, io_proc_id_t id) override;
   status_t stop(object_id_t device, io_proc_id_t id) override;
+  void release_forced_settings() override;
 
   // PipeWire loop thread, with the loop locked.
   void on_global(uint32_t global_id, const char* type, const spa_dict* props);
@@ -132,6 +141,10 @@ class pw_hal_impl_t final : public pw_hal_t {
   std::map<object_id_t, pw_node_t*> by_id_;               // listed or not, until the node goes
   object_id_t next_id_ = 2;
   pw_graph_settings_t settings_;
+  // What this process last wrote to clock.force-rate / clock.force-quantum (0: nothing), to be
+  // written back as 0 on the way out.
+  double forced_rate_ = 0;
+  uint32_t forced_quantum_ = 0;
   std::string default_sink_name_;
   std::string default_source_name_;
   object_id_t default_output_ = c_unknown_object;

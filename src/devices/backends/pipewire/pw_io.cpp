@@ -1,4 +1,6 @@
-// IO procedures on PipeWire: one pw_stream per direction of a started device.
+// IO procedures on PipeWire: one pw_stream per direction of a started device. A device with
+// both directions gets one IO call per graph cycle: its capture stream's cycle calls the
+// procedure with the input it received and a buffer of the playback stream to fill.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/raw-types.h>
@@ -36,43 +38,84 @@ void note_resampling(const pw_io_stream_t& io) {
                         time.rate.denom, io.device, io.rate);
 }
 
-/// PipeWire's data thread: one cycle of one direction.
+/// PipeWire's data thread: the input of this cycle, read in place from a capture buffer.
+uint32_t map_input(const pw_io_stream_t& io, spa_data& d, audio_buffer_t& buffer) {
+  const uint32_t stride = io.channels * sizeof(float);
+  const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+  const uint32_t frames = std::min(d.chunk->size, d.maxsize - offset) / stride;
+  buffer = {io.channels, frames * stride, reinterpret_cast<float*>(static_cast<uint8_t*>(d.data) + offset)};
+  return frames;
+}
+
+/// PipeWire's data thread: a playback buffer of `frames` zeroed frames (fewer if it is smaller).
+uint32_t map_output(const pw_io_stream_t& io, spa_data& d, uint32_t frames, audio_buffer_t& buffer) {
+  const uint32_t stride = io.channels * sizeof(float);
+  frames = std::min(frames, d.maxsize / stride);
+  buffer = {io.channels, frames * stride, static_cast<float*>(d.data)};
+  std::memset(d.data, 0, buffer.data_byte_size);
+  return frames;
+}
+
+void finish_output(const pw_io_stream_t& io, spa_data& d, uint32_t frames) {
+  d.chunk->offset = 0;
+  d.chunk->stride = static_cast<int32_t>(io.channels * sizeof(float));
+  d.chunk->size = frames * io.channels * static_cast<uint32_t>(sizeof(float));
+}
+
+bool usable(const pw_buffer* b, uint32_t channels) {
+  return b != nullptr && b->buffer->n_datas > 0 && b->buffer->datas[0].data != nullptr && channels != 0;
+}
+
+/// PipeWire's data thread: one graph cycle of a started device; calls the IO procedure once,
+/// with the capture stream's input and, for a device with both directions, the partner
+/// playback stream's output of the same cycle.
+void run_cycle(pw_io_stream_t& io, pw_buffer* own) {
+  audio_buffer_t in_buffer{}, out_buffer{};
+  audio_buffer_list_t input{0, nullptr}, output{0, nullptr};
+  pw_io_stream_t* playback = io.capture ? io.partner : &io;
+  pw_buffer* out = io.capture ? nullptr : own;
+  uint32_t frames = 0;
+  if (io.capture) {
+    frames = map_input(io, own->buffer->datas[0], in_buffer);
+    input = {1, &in_buffer};
+    if (playback != nullptr && playback->active.load()) out = pw_stream_dequeue_buffer(playback->stream);
+  } else {
+    frames = own->buffer->datas[0].maxsize / (io.channels * sizeof(float));
+    if (own->requested != 0) frames = std::min<uint32_t>(frames, static_cast<uint32_t>(own->requested));
+  }
+  bool own_output = false;
+  if (usable(out, playback != nullptr ? playback->channels : 0)) {
+    frames = map_output(*playback, out->buffer->datas[0], frames, out_buffer);
+    output = {1, &out_buffer};
+    own_output = true;
+  } else if (playback != nullptr && !playback->spare.empty()) {
+    frames = std::min<uint32_t>(frames, static_cast<uint32_t>(playback->spare.size() / playback->channels));
+    std::fill_n(playback->spare.data(), size_t{frames} * playback->channels, 0.0f);
+    out_buffer = {playback->channels, frames * playback->channels * static_cast<uint32_t>(sizeof(float)),
+                  playback->spare.data()};
+    output = {1, &out_buffer};
+  }
+  if (io.capture && output.num_buffers != 0) {
+    in_buffer.data_byte_size = std::min(in_buffer.data_byte_size, frames * io.channels * static_cast<uint32_t>(sizeof(float)));
+  }
+  time_stamp_t now;
+  now.sample_time = static_cast<double>(io.sample_time);
+  now.host_time = shared::host_time_ns();
+  now.flags = time_stamp_sample_time_valid | time_stamp_host_time_valid;
+  io.proc(io.device, &now, &input, &now, &output, &now, io.client_data);
+  io.sample_time += frames;
+  if (own_output) finish_output(*playback, out->buffer->datas[0], frames);
+  if (io.capture && out != nullptr) pw_stream_queue_buffer(playback->stream, out);
+}
+
+/// PipeWire's data thread: one cycle of one stream.
 void on_process(void* data) {
   auto* io = static_cast<pw_io_stream_t*>(data);
   io->in_process.fetch_add(1);
-  if (io->active.load()) {
+  if (io->active.load() && !io->driven_by_partner) {
     note_resampling(*io);
     if (pw_buffer* b = pw_stream_dequeue_buffer(io->stream)) {
-      spa_data& d = b->buffer->datas[0];
-      const uint32_t stride = io->channels * sizeof(float);
-      if (d.data != nullptr && stride != 0) {
-        audio_buffer_t buffer{io->channels, 0, nullptr};
-        audio_buffer_list_t with{1, &buffer};
-        audio_buffer_list_t none{0, nullptr};
-        time_stamp_t now;
-        now.sample_time = static_cast<double>(io->sample_time);
-        now.host_time = shared::host_time_ns();
-        now.flags = time_stamp_sample_time_valid | time_stamp_host_time_valid;
-        uint32_t frames;
-        if (io->capture) {
-          const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-          frames = std::min(d.chunk->size, d.maxsize - offset) / stride;
-          buffer.data = reinterpret_cast<float*>(static_cast<uint8_t*>(d.data) + offset);
-          buffer.data_byte_size = frames * stride;
-          io->proc(io->device, &now, &with, &now, &none, &now, io->client_data);
-        } else {
-          frames = d.maxsize / stride;
-          if (b->requested != 0) frames = std::min<uint32_t>(frames, static_cast<uint32_t>(b->requested));
-          buffer.data = static_cast<float*>(d.data);
-          buffer.data_byte_size = frames * stride;
-          std::memset(d.data, 0, buffer.data_byte_size);
-          io->proc(io->device, &now, &none, &now, &with, &now, io->client_data);
-          d.chunk->offset = 0;
-          d.chunk->stride = static_cast<int32_t>(stride);
-          d.chunk->size = frames * stride;
-        }
-        io->sample_time += frames;
-      }
+      if (usable(b, io->channels)) run_cycle(*io, b);
       pw_stream_queue_buffer(io->stream, b);
     }
   }
@@ -131,6 +174,7 @@ status_t pw_hal_impl_t::open_streams(pw_io_proc_t& io) {
   uint32_t channels = 0;
   double rate = 0;
   uint32_t quantum = 0;
+  uint32_t max_quantum = 0;
   {
     std::lock_guard lock(mutex_);
     pw_node_t* node = node_by_id(io.device);
@@ -141,6 +185,7 @@ status_t pw_hal_impl_t::open_streams(pw_io_proc_t& io) {
     channels = node->channels;
     rate = settings_.effective_rate();
     quantum = settings_.effective_quantum();
+    max_quantum = std::max(quantum, settings_.max_quantum);
   }
   const bool inputs = media_class != "Audio/Sink";
   const bool outputs = media_class == "Audio/Sink" || media_class == "Audio/Duplex";
@@ -160,6 +205,9 @@ status_t pw_hal_impl_t::open_streams(pw_io_proc_t& io) {
                                              PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true",
                                              PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
     pw_properties_setf(props, PW_KEY_NODE_NAME, "tavlin.%s.%s", capture ? "capture" : "playback", target.c_str());
+    // The session manager offers a duplex node to capture streams only as a sink with a monitor
+    // (its output ports); without this it refuses the target and the stream stays unlinked.
+    if (capture && outputs) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
     s->stream = pw_stream_new(core_, capture ? "tavlin capture" : "tavlin playback", props);
     if (s->stream == nullptr) return status_not_running;
     pw_stream_add_listener(s->stream, &s->listener, &c_stream_events, s.get());
@@ -175,16 +223,22 @@ status_t pw_hal_impl_t::open_streams(pw_io_proc_t& io) {
     uint8_t pod_buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod_buffer, sizeof pod_buffer);
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    s->active = true;
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                     PW_STREAM_FLAG_RT_PROCESS);
     if (pw_stream_connect(s->stream, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
-      s->active = false;
       pw_stream_destroy(s->stream);
       return status_not_running;
     }
     io.streams.push_back(std::move(s));
   }
+  if (io.streams.size() == 2) {
+    // Both directions: the capture stream's cycle drives the playback stream's buffers.
+    io.streams[0]->partner = io.streams[1].get();
+    io.streams[1]->driven_by_partner = true;
+    io.streams[1]->spare.assign(size_t{max_quantum} * std::max<uint32_t>(channels, 1), 0.0f);
+  }
+  // The loop is locked, so no cycle runs before every stream is wired; from here on they may.
+  for (auto& stream : io.streams) stream->active = true;
   return io.streams.empty() ? status_not_running : status_ok;
 }
 
