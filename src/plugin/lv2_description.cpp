@@ -73,8 +73,7 @@ std::string port_name_for_role(const std::string& role) {
       {"Rtr", "Top Rear Right"},
   };
   const auto it = words.find(role);
-  if (it == words.end() || it->second == role) return role;
-  return it->second + " (" + role + ")";
+  return it == words.end() ? role : it->second;
 }
 
 bool rewrite_dsp(std::string& text, const std::vector<plugin_params::parameter_info_t>& parameters,

@@ -19,7 +19,7 @@ namespace lv2_description {
 std::string describe_parameter(const plugin_params::parameter_info_t& info);
 
 /// A readable port name for a channel role of the layout catalogue ("Lss" → "Left Side
-/// Surround (Lss)"); unknown roles are returned as they are.
+/// Surround"); unknown roles are returned as they are.
 std::string port_name_for_role(const std::string& role);
 
 /// Rewrites dsp.ttl in place: every parameter of `parameters` described by

@@ -50,6 +50,7 @@ class LV2Description : public ::testing::Test {
   std::vector<const LilvNode*> objects(const LilvNode* subject, const LilvNode* predicate) {
     std::vector<const LilvNode*> out;
     LilvNodes* found = lilv_world_find_nodes(world, subject, predicate, nullptr);
+    if (found == nullptr) return out;
     LILV_FOREACH (nodes, i, found) {
       nodes.emplace_back(lilv_node_duplicate(lilv_nodes_get(found, i)), &lilv_node_free);
       out.push_back(nodes.back().get());
@@ -112,9 +113,9 @@ TEST_F(LV2Description, ParametersMatchWhatThePluginAccepts) {
 
 TEST_F(LV2Description, InputPortsAreNamedBySpeakerInThePluginsOrder) {
   const std::vector<std::string> expected{
-      "Left (L)",           "Right (R)",           "Centre (C)",          "LFE",
-      "Left Side Surround (Lss)", "Right Side Surround (Rss)", "Top Front Left (Tfl)", "Top Front Right (Tfr)",
-      "Top Rear Left (Trl)", "Top Rear Right (Trr)", "Left Rear Surround (Lrs)", "Right Rear Surround (Rrs)"};
+      "Left",           "Right",          "Centre",        "LFE",
+      "Left Side Surround", "Right Side Surround", "Top Front Left", "Top Front Right",
+      "Top Rear Left",  "Top Rear Right", "Left Rear Surround", "Right Rear Surround"};
   std::vector<std::string> names;
   LilvNode* input = lv2("InputPort");
   LilvNode* audio = lv2("AudioPort");
