@@ -37,7 +37,10 @@ class LV2Description : public ::testing::Test {
     ASSERT_NE(plugin, nullptr);
     lilv_world_load_resource(world, lilv_plugin_get_uri(plugin));
   }
-  void TearDown() override { lilv_world_free(world); }
+  void TearDown() override {
+    nodes.clear();  // before the world that made them
+    lilv_world_free(world);
+  }
 
   LilvNode* node(const std::string& uri) {
     nodes.emplace_back(lilv_new_uri(world, uri.c_str()), &lilv_node_free);
