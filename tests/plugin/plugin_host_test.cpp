@@ -544,12 +544,15 @@ TEST_P(PluginHost, ReportsTheTailOfTheCurrentProfile) {
 // A state saved on a stereo bus brings back every channel's mute, and after a restore the
 // values a host reads are those in force.
 TEST_P(PluginHost, StateRoundTripOnAStereoBusKeepsAllTwelveMutes) {
-  if (!GetParam().lv2) {
+  // LV2 buses are fixed at 7.1.4; there the test shows the values a host reads back.
+  auto to_stereo = [&](juce::AudioPluginInstance& p) {
+    if (GetParam().lv2) return true;
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add(juce::AudioChannelSet::stereo());
     layout.outputBuses.add(juce::AudioChannelSet::stereo());
-    ASSERT_TRUE(plugin->setBusesLayout(layout));
-  }
+    return p.setBusesLayout(layout);
+  };
+  ASSERT_TRUE(to_stereo(*plugin));
   plugin->prepareToPlay(c_rate, c_block);
   for (const char* name : {"Mute 01", "Mute 07", "Solo 12"}) param_named(*plugin, name)->setValueNotifyingHost(1.0f);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -564,6 +567,7 @@ TEST_P(PluginHost, StateRoundTripOnAStereoBusKeepsAllTwelveMutes) {
 
   auto fresh = load(*format, GetParam().lv2);
   ASSERT_NE(fresh, nullptr);
+  ASSERT_TRUE(to_stereo(*fresh));
   fresh->prepareToPlay(c_rate, c_block);
   juce::MemoryBlock block;
   plugin->getStateInformation(block);
