@@ -286,9 +286,16 @@ TEST_F(PluginProcessor, SteadyStateProcessingAllocatesNothing) {
   p->update_user_channel_reorder({1, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, false);
   p->set_input_solo(2);
   host_block_t block(12, 256);
+  host_block_t long_block(12, 1000);
   p->process_block(block.data(), block.channels(), block.frames, false);  // first block may size scratch
+  p->process_block(long_block.data(), long_block.channels(), long_block.frames, false);  // and a longer one
   test_support::allocation_scope_t scope;
   for (int i = 0; i < 50; ++i) p->process_block(block.data(), block.channels(), block.frames, i % 2 == 0);
+  // Bypass and its cross-fades, in blocks both shorter and longer than prepare's.
+  for (int i = 0; i < 20; ++i) {
+    host_block_t& b = i % 3 == 0 ? long_block : block;
+    p->process_block(b.data(), b.channels(), b.frames, false, (i / 2) % 2 == 0);
+  }
   EXPECT_EQ(scope.count(), 0u);
 }
 
