@@ -55,8 +55,7 @@ bool offline_renderer_t::render(const float* const* planar, int frames, float* l
 }
 
 double offline_renderer_t::tail_s() const {
-  const mixer::room_design_t& room = mixer::room_for_profile(settings_.profile);
-  return room.dry ? 0.02 : room.predelay_s + 1.5 * room.t60_s + 0.05;
+  return mixer::room_tail_s(settings_.profile);
 }
 
 }  // namespace render_app

@@ -18,6 +18,12 @@ const char* c_profile_names[c_num_profiles] = {"Speakers Music", "Headphones Mus
 }  // namespace
 
 const room_design_t& room_for_profile(int profile) { return c_rooms[std::clamp(profile, 0, c_num_profiles - 1)]; }
+double room_tail_s(int profile) {
+  const room_design_t& room = room_for_profile(profile);
+  // Past 1.5·T60 the late field is more than 90 dB down; the HRIRs add a few tens of ms.
+  return room.dry ? 0.02 : room.predelay_s + 1.5 * room.t60_s + 0.05;
+}
+
 const char* profile_name(int profile) { return c_profile_names[std::clamp(profile, 0, c_num_profiles - 1)]; }
 
 std::vector<reflection_t> first_order_reflections(const room_design_t& room, float x, float y, float z) {

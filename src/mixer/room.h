@@ -34,6 +34,8 @@ struct room_design_t {
 
 constexpr int c_num_profiles = 3;
 const room_design_t& room_for_profile(int profile);
+/// Seconds the profile's room keeps sounding after the input stops (what hosts call the tail).
+double room_tail_s(int profile);
 const char* profile_name(int profile);
 
 struct reflection_t {

@@ -45,3 +45,13 @@ target_compile_definitions(tavlin_plugin PUBLIC
 target_link_libraries(tavlin_plugin
   PRIVATE tavlin_plugin_core tavlin_mixer juce::juce_audio_processors
   PUBLIC juce::juce_recommended_config_flags juce::juce_recommended_warning_flags)
+
+# JUCE's wrapper writes the bundle's Turtle description after linking; this step, added
+# after it, corrects that description (see lv2_description.h).
+add_executable(tavlin_lv2_description_tool lv2_description_main.cpp)
+target_link_libraries(tavlin_lv2_description_tool PRIVATE tavlin_lv2_description tavlin_channel_layout)
+tavlin_target_options(tavlin_lv2_description_tool)
+add_dependencies(tavlin_plugin_LV2 tavlin_lv2_description_tool)
+add_custom_command(TARGET tavlin_plugin_LV2 POST_BUILD
+  COMMAND tavlin_lv2_description_tool "$<TARGET_FILE_DIR:tavlin_plugin_LV2>"
+  VERBATIM)

@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <mutex>
 
+// The VST3 SDK's interface headers, as JUCE ships them; they do not build under our warnings.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#pragma GCC diagnostic pop
+
+#include "mixer/room.h"
 #include "mixer/spatial_mixer.h"
 
 namespace chl2 {
@@ -21,13 +28,13 @@ int host_family(const juce::PluginHostType& host) {
 
 }  // namespace chl2
 
-// LV2 ports are fixed when a host instantiates the plug-in, so that build always offers
-// the widest bed; other formats start stereo and negotiate.
-juce::AudioProcessor::BusesProperties plugin_processor_t::buses_for(WrapperType wrapper) {
-  const auto input = wrapper == wrapperType_LV2 ? juce::AudioChannelSet::create7point1point4()
-                                                : juce::AudioChannelSet::stereo();
+// Every format starts with the widest bed: LV2 ports are fixed when a host instantiates
+// the plug-in, and VST3 hosts that do not negotiate (Ardour) keep the starting layout, on
+// which a stereo start would drop ten channels of a 7.1.4 bed. Hosts that negotiate may
+// still choose any accepted layout.
+juce::AudioProcessor::BusesProperties plugin_processor_t::buses() {
   return BusesProperties()
-      .withInput("Input", input, true)
+      .withInput("Input", juce::AudioChannelSet::create7point1point4(), true)
       .withOutput("Output", juce::AudioChannelSet::stereo(), true);
 }
 
@@ -36,6 +43,13 @@ namespace {
 // Short enough that an automated switch lands within a frame of the editor, long enough that
 // polling one atomic costs nothing.
 constexpr int c_pending_change_poll_ms = 15;
+// Head tracking and personalized HRTF availability is read once a second.
+constexpr int c_availability_poll_ticks = 1000 / c_pending_change_poll_ms;
+
+// The VST3 component handler's interface id, spelled out so that this file does not need the
+// SDK's id definitions, which only the VST3 build links.
+const Steinberg::TUID c_component_handler_iid =
+    INLINE_UID(0x93A0BEA3, 0x0BD045DB, 0x8E890B0C, 0xC1E46AC6);
 
 }  // namespace
 
@@ -44,10 +58,15 @@ class plugin_processor_t::pending_change_timer_t final : public juce::Timer {
  public:
   explicit pending_change_timer_t(plugin_processor_core_t& processor) : processor_(&processor) {}
 
-  /// Message thread.
+  /// Message thread; runs whether or not an editor is open.
   void timerCallback() override {
     std::lock_guard lock(mutex_);
-    if (processor_ != nullptr) processor_->apply_pending_parameter_changes();
+    if (processor_ == nullptr) return;
+    processor_->apply_pending_parameter_changes();
+    if (++ticks_ >= c_availability_poll_ticks) {
+      ticks_ = 0;
+      processor_->poll_availability();
+    }
   }
 
   /// Any thread but this timer's callback: no callback reaches the processor after this
@@ -61,19 +80,22 @@ class plugin_processor_t::pending_change_timer_t final : public juce::Timer {
  private:
   std::mutex mutex_;
   plugin_processor_core_t* processor_;
+  int ticks_ = 0;
 };
 
 plugin_processor_t::plugin_processor_t()
     : plugin_processor_core_t(chl2::host_family(juce::PluginHostType()),
                               static_cast<int>(juce::PluginHostType::getPluginLoadedAs())),
-      juce::AudioProcessor(buses_for(juce::PluginHostType::getPluginLoadedAs())) {
+      juce::AudioProcessor(buses()) {
   create_parameters();
-  if (wrapperType == wrapperType_LV2) layouts_changed();
+  layouts_changed();
   pending_change_timer_ = std::make_shared<pending_change_timer_t>(*this);
   pending_change_timer_->startTimer(c_pending_change_poll_ms);
 }
 
 plugin_processor_t::~plugin_processor_t() {
+  cancelPendingUpdate();
+  if (component_handler_ != nullptr) component_handler_->release();
   for (auto* parameter : getParameters()) parameter->removeListener(this);
   pending_change_timer_->detach();
   // JUCE may have picked the timer for a callback that has not started yet; off the message
@@ -91,26 +113,32 @@ void plugin_processor_t::add(juce::RangedAudioParameter* parameter) {
 
 void plugin_processor_t::create_parameters() {
   using namespace plugin_params;
-  auto to_strings = [](const std::vector<std::string>& names) {
-    juce::StringArray strings;
-    for (const auto& n : names) strings.add(n);
-    return strings;
-  };
-  input_gain_ = new juce::AudioParameterFloat(
-      juce::ParameterID{"input_gain"}, "Input Gain",
-      juce::NormalisableRange<float>(static_cast<float>(c_gain_min_db), static_cast<float>(c_gain_max_db)), 0.0f,
-      juce::AudioParameterFloatAttributes().withLabel("dB"));
-  add(input_gain_);
-  add(new juce::AudioParameterChoice(juce::ParameterID{"renderer_mode", c_version_hint}, "Renderer Mode",
-                                     to_strings(renderer_mode_names()), 0));
-  rendering_profile_ = new juce::AudioParameterChoice(juce::ParameterID{"rendering_profile", c_version_hint},
-                                                      "Rendering Profile", to_strings(rendering_profile_names()),
-                                                      profile_headphones_music);
-  add(rendering_profile_);
-  for (int index = 3; index < c_num_parameters; ++index) {
-    const std::string id = solo_mute_id(index);
-    if (parameters_.count(id) != 0) continue;
-    add(new juce::AudioParameterBool(juce::ParameterID{id, c_version_hint}, solo_mute_name(index), false));
+  for (const parameter_info_t& info : parameter_table()) {
+    const auto min = static_cast<float>(info.minimum);
+    const auto max = static_cast<float>(info.maximum);
+    const auto default_value = static_cast<float>(info.default_value);
+    switch (info.kind) {
+      case kind_e::decibels:
+        input_gain_ = new juce::AudioParameterFloat(juce::ParameterID{info.id}, info.name,
+                                                    juce::NormalisableRange<float>(min, max), default_value,
+                                                    juce::AudioParameterFloatAttributes().withLabel("dB"));
+        add(input_gain_);
+        break;
+      case kind_e::choice: {
+        juce::StringArray choices;
+        for (const auto& c : info.choices) choices.add(c);
+        auto* choice = new juce::AudioParameterChoice(juce::ParameterID{info.id, c_version_hint}, info.name, choices,
+                                                      static_cast<int>(info.default_value));
+        if (info.id == "rendering_profile") rendering_profile_ = choice;
+        add(choice);
+        break;
+      }
+      case kind_e::toggle:
+        if (parameters_.count(info.id) == 0) {
+          add(new juce::AudioParameterBool(juce::ParameterID{info.id, c_version_hint}, info.name, default_value >= 0.5f));
+        }
+        break;
+    }
   }
 }
 
@@ -133,6 +161,46 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
   process_block(buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), isNonRealtime());
 }
 
+void plugin_processor_t::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) {
+  juce::ScopedNoDenormals no_denormals;
+  if (cannot_render()) {
+    buffer.clear();
+    return;
+  }
+  process_block(buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), isNonRealtime(),
+                true);
+}
+
+double plugin_processor_t::getTailLengthSeconds() const { return mixer::room_tail_s(rendering_profile()); }
+
+void plugin_processor_t::set_rendering_profile(int profile, unsigned flags) {
+  plugin_processor_core_t::set_rendering_profile(profile, flags);
+  if (flags & flag_apply_to_mixer) triggerAsyncUpdate();  // any thread; the host hears on the message thread
+}
+
+void plugin_processor_t::setIComponentHandler(Steinberg::FUnknown* handler) {
+  if (handler != nullptr) handler->addRef();
+  if (component_handler_ != nullptr) component_handler_->release();
+  component_handler_ = handler;
+}
+
+// JUCE's VST3 wrapper forwards a latency change only when the latency itself changed and
+// has no word for the tail, so the plug-in asks the host itself: VST3 hosts read latency and
+// tail again on kLatencyChanged.
+void plugin_processor_t::handleAsyncUpdate() {
+  const int profile = rendering_profile();
+  if (profile == last_tail_profile_) return;
+  last_tail_profile_ = profile;
+  if (component_handler_ == nullptr) return;  // not a VST3 host: it reads the tail when it needs it
+  void* handler = nullptr;
+  if (component_handler_->queryInterface(c_component_handler_iid, &handler) != Steinberg::kResultOk || handler == nullptr) {
+    return;
+  }
+  auto* component_handler = static_cast<Steinberg::Vst::IComponentHandler*>(handler);
+  component_handler->restartComponent(Steinberg::Vst::kLatencyChanged);
+  component_handler->release();
+}
+
 void plugin_processor_t::getStateInformation(juce::MemoryBlock& block) {
   const std::string text = save_state();
   block.append(text.data(), text.size());
@@ -142,14 +210,6 @@ void plugin_processor_t::setStateInformation(const void* data, int size) {
   restore_state(data, static_cast<size_t>(std::max(size, 0)));
 }
 
-// The VST3 wrapper adds a bypass parameter of its own unless the processor names one; the
-// plug-in has no bypass, so the last channel's mute stands in and the host sees 27.
-juce::AudioProcessorParameter* plugin_processor_t::getBypassParameter() const {
-  if (wrapperType != wrapperType_VST3) return nullptr;
-  const auto it = parameters_.find("mute_12");
-  return it == parameters_.end() ? nullptr : it->second;
-}
-
 double plugin_processor_t::gain_parameter_db() const { return input_gain_->get(); }
 
 void plugin_processor_t::store_gain_parameter_db(double gain_db) { *input_gain_ = static_cast<float>(gain_db); }
@@ -157,6 +217,11 @@ void plugin_processor_t::store_gain_parameter_db(double gain_db) { *input_gain_ 
 int plugin_processor_t::profile_parameter_index() const { return rendering_profile_->getIndex(); }
 
 void plugin_processor_t::store_profile_parameter_index(int profile) { *rendering_profile_ = profile; }
+
+void plugin_processor_t::store_parameter_value(int index, float normalised) {
+  if (index < 0 || index >= getParameters().size()) return;
+  getParameters()[index]->setValueNotifyingHost(normalised);
+}
 
 /// Main thread: the format wrappers' entry into the plug-in.
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() {

@@ -19,7 +19,9 @@ int host_family(const juce::PluginHostType& host);
 
 class plugin_processor_t : public plugin_processor_core_t,
                            public juce::AudioProcessor,
-                           public juce::AudioProcessorParameter::Listener {
+                           public juce::AudioProcessorParameter::Listener,
+                           public juce::VST3ClientExtensions,
+                           private juce::AsyncUpdater {
  public:
   /// Main thread, called by the format wrapper.
   plugin_processor_t();
@@ -31,7 +33,8 @@ class plugin_processor_t : public plugin_processor_core_t,
   juce::AudioProcessorEditor* createEditor() override { return nullptr; }
   bool acceptsMidi() const override { return false; }
   bool producesMidi() const override { return false; }
-  double getTailLengthSeconds() const override { return 0; }
+  /// Any thread: how long the current rendering profile's room rings after the input stops.
+  double getTailLengthSeconds() const override;
   int getNumPrograms() override { return 1; }
   int getCurrentProgram() override { return 0; }
   void setCurrentProgram(int) override {}
@@ -49,11 +52,22 @@ class plugin_processor_t : public plugin_processor_core_t,
   using juce::AudioProcessor::processBlock;  // the double-precision one stays JUCE's
   /// The host's audio thread.
   void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+  using juce::AudioProcessor::processBlockBypassed;
+  /// The host's audio thread, while the host's bypass is on: the bus's left and right input
+  /// on outputs 1 and 2, cross-faded from and back to the rendering.
+  void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
   /// Main thread.
   void getStateInformation(juce::MemoryBlock& block) override;
   /// Main thread.
   void setStateInformation(const void* data, int size) override;
-  juce::AudioProcessorParameter* getBypassParameter() const override;
+  // No bypass parameter of its own: the VST3 wrapper then adds JUCE's, flagged as the
+  // host's bypass, and calls processBlockBypassed; the LV2 wrapper does so from its
+  // "enabled" port. The 27 parameters stay the plug-in's controls.
+
+  /// Main thread, VST3 only: the host's component handler, for telling it the tail changed.
+  void setIComponentHandler(Steinberg::FUnknown* handler) override;
+  /// Main thread or the host's parameter thread.
+  void set_rendering_profile(int profile, unsigned flags) override;
 
   /// Whatever thread the host changes a parameter on, the audio thread included.
   void parameterValueChanged(int index, float value) override { parameter_value_changed(index, value); }
@@ -72,13 +86,16 @@ class plugin_processor_t : public plugin_processor_core_t,
   void store_gain_parameter_db(double gain_db) override;
   int profile_parameter_index() const override;
   void store_profile_parameter_index(int profile) override;
+  void store_parameter_value(int index, float normalised) override;
 
  private:
   class pending_change_timer_t;
 
-  static BusesProperties buses_for(WrapperType wrapper);
+  static BusesProperties buses();
   void create_parameters();
   void add(juce::RangedAudioParameter* parameter);
+  /// Message thread: tells a VST3 host to read the tail again.
+  void handleAsyncUpdate() override;
 
   std::map<std::string, juce::RangedAudioParameter*> parameters_;  // owned by juce::AudioProcessor
   juce::AudioParameterFloat* input_gain_ = nullptr;
@@ -86,4 +103,6 @@ class plugin_processor_t : public plugin_processor_core_t,
   // Applies parameter changes that arrived off the message thread; shared so that its last
   // release can happen on the message thread after a callback that was already under way.
   std::shared_ptr<pending_change_timer_t> pending_change_timer_;
+  Steinberg::FUnknown* component_handler_ = nullptr;  // VST3 only; counted reference, message thread
+  int last_tail_profile_ = profile_headphones_music;  // the tail the host last heard of; message thread
 };

@@ -8,32 +8,6 @@
 #include "foundation/lgr.h"
 #include "render/platform.h"
 
-namespace plugin_params {
-
-std::string solo_mute_id(int index) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%s_%02d", is_solo(index) ? "solo" : "mute", channel_of(index) + 1);
-  return text;
-}
-
-std::string solo_mute_name(int index) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%s %02d", is_solo(index) ? "Solo" : "Mute", channel_of(index) + 1);
-  return text;
-}
-
-const std::vector<std::string>& renderer_mode_names() {
-  static const std::vector<std::string> names{"Static", "Static Personalized", "Headtracking",
-                                              "Headtracking Personalized"};
-  return names;
-}
-
-const std::vector<std::string>& rendering_profile_names() {
-  static const std::vector<std::string> names{"Speakers Music", "Headphones Music", "Headphones Movie"};
-  return names;
-}
-
-}  // namespace plugin_params
 
 namespace {
 
@@ -84,7 +58,10 @@ void plugin_processor_core_t::set_input_gain_db(double gain_db, unsigned flags) 
 }
 
 void plugin_processor_core_t::set_rendering_profile(int profile, unsigned flags) {
-  if (flags & flag_apply_to_mixer) base_processor_t::set_rendering_profile(profile, flag_apply_to_mixer);
+  if (flags & flag_apply_to_mixer) {
+    base_processor_t::set_rendering_profile(profile, flag_apply_to_mixer);
+    applied_profile_.store(profile);
+  }
   if ((flags & flag_store_in_front_end) && profile_parameter_index() != profile) store_profile_parameter_index(profile);
   if (flags & flag_tell_ui) {
     for_each_editor([&](plugin_editor_it& e) { e.notify_ui_rendering_profile_changed(profile); });
@@ -112,8 +89,12 @@ void plugin_processor_core_t::notify_ui_hrtf_available(bool ht_available, bool h
 void plugin_processor_core_t::prepare(double sample_rate, int block_size) {
   std::lock_guard control_lock(control_mutex_);
   const int inputs = get_num_input_channels();
+  applied_profile_.store(profile_parameter_index());
   initialize_audiounit(sample_rate, block_size, au::preset_t{profile_parameter_index(), nullptr},
                        chl2::mixer_format_tag(inputs));
+  dry_left_.assign(static_cast<size_t>(std::max(block_size, 1)), 0.0f);
+  dry_right_.assign(dry_left_.size(), 0.0f);
+  bypass_step_ = sample_rate > 0 ? static_cast<float>(1.0 / (c_bypass_fade_s * sample_rate)) : 1.0f;
   if (mixer_ != nullptr) {
     if (auto err = install_render_callback(&plugin_processor_core_t::au_render_cb_plugin)) {
       lgr_err(lgr_area_audio, "plugin_processor_t::prepareToPlay, kAudioUnitProperty_SetRenderCallback failed err: 0x%x",
@@ -217,6 +198,7 @@ void plugin_processor_core_t::apply_parameter(int index, float v) {
       return;
     default:
       if (index < 3 || index >= c_num_parameters) return;
+      record_channel_choice(channel_of(index), is_solo(index), v >= 0.5f);
       patch_solo_mute(channel_of(index), is_solo(index), v >= 0.5f);
   }
 }
@@ -224,6 +206,8 @@ void plugin_processor_core_t::apply_parameter(int index, float v) {
 void plugin_processor_core_t::apply_renderer_mode(int mode) {
   const bool head_tracking = mode >= 2;
   const bool personalized = mode == 1 || mode == 3;
+  chosen_head_tracking_ = head_tracking;
+  chosen_personalized_hrtf_ = personalized;
   if (is_ht_prop_writable()) {
     turn_on_head_tracking(head_tracking);
   } else {
@@ -235,4 +219,41 @@ void plugin_processor_core_t::apply_renderer_mode(int mode) {
     hrtf_mode_ = personalized ? au::personalized_hrtf_on : au::personalized_hrtf_off;
   }
   notify_ui_hrtf_available(head_tracking_available_, hrtf_available_, head_tracking_on_, hrtf_mode_ != 0);
+}
+
+void plugin_processor_core_t::record_channel_choice(int channel, bool solo, bool on) {
+  if (channel < 0 || channel >= plugin_params::c_max_channels) return;
+  std::lock_guard lock(channel_choices_mutex_);
+  (solo ? chosen_solos_ : chosen_mutes_)[static_cast<size_t>(channel)] = on;
+}
+
+std::pair<bit_array_t, bit_array_t> plugin_processor_core_t::channel_solo_mute() const {
+  std::lock_guard lock(channel_choices_mutex_);
+  return {bit_array_t(chosen_solos_.begin(), chosen_solos_.end()), bit_array_t(chosen_mutes_.begin(), chosen_mutes_.end())};
+}
+
+void plugin_processor_core_t::poll_availability() {
+  std::lock_guard lock(control_mutex_);
+  // Reading availability resets the switches to what the mixer reports; a stored choice
+  // stays the plug-in's (and its state's) until the mixer can take it.
+  update_hrtf_available_status();
+  bool applied = false;
+  if (chosen_head_tracking_) {
+    if (head_tracking_available_ && read_head_tracking() != *chosen_head_tracking_) {
+      turn_on_head_tracking(*chosen_head_tracking_);
+      applied = true;
+    } else {
+      head_tracking_on_ = *chosen_head_tracking_;
+    }
+  }
+  if (chosen_personalized_hrtf_) {
+    const bool possible = platform_supports_personalized_hrtf() && hrtf_available_;
+    if (possible && (read_hrtf() != 0) != *chosen_personalized_hrtf_) {
+      turn_on_personalized_hrtf(*chosen_personalized_hrtf_);
+      applied = true;
+    } else if (!possible) {
+      hrtf_mode_ = *chosen_personalized_hrtf_ ? au::personalized_hrtf_on : au::personalized_hrtf_off;
+    }
+  }
+  if (applied) notify_ui_hrtf_available(head_tracking_available_, hrtf_available_, head_tracking_on_, hrtf_mode_ != 0);
 }

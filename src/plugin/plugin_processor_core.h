@@ -4,11 +4,13 @@
 // JUCE processor derives from it and adds buses, parameter objects and the host glue.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -17,31 +19,10 @@
 #include "plugin/channel_layout2.h"
 #include "plugin/channel_remap.h"
 #include "plugin/pending_parameter_changes.h"
+#include "plugin/plugin_parameters.h"
 #include "plugin/plugin_editor.h"
 #include "render/base_processor.h"
 
-// The automatable parameters, in host index order.
-namespace plugin_params {
-constexpr int c_max_channels = 12;
-constexpr int c_num_parameters = 3 + 2 * c_max_channels;
-constexpr int index_input_gain = 0;
-constexpr int index_renderer_mode = 1;
-constexpr int index_rendering_profile = 2;
-constexpr double c_gain_min_db = -120.0;
-constexpr double c_gain_max_db = 20.0;
-constexpr int c_num_renderer_modes = 4;
-constexpr int c_version_hint = 1;
-
-/// "solo_01" … "mute_12" for parameter indices 3 … 26.
-std::string solo_mute_id(int index);
-/// "Solo 01" … "Mute 12".
-std::string solo_mute_name(int index);
-/// The channel (from 0) a solo or mute parameter addresses.
-constexpr int channel_of(int index) { return (index - 3) / 2; }
-constexpr bool is_solo(int index) { return index % 2 == 1; }
-const std::vector<std::string>& renderer_mode_names();
-const std::vector<std::string>& rendering_profile_names();
-}  // namespace plugin_params
 
 class plugin_processor_core_t : public base_processor_t {
  public:
@@ -62,7 +43,22 @@ class plugin_processor_core_t : public base_processor_t {
   void release();
   /// Audio thread: renders one host block in place; channels 0 and 1 receive the binaural
   /// pair, the others are zeroed. `offline`: the host renders faster than real time.
-  void process_block(float* const* channels, int num_channels, int frames, bool offline);
+  /// `bypassed`: channels 0 and 1 carry the bus's left and right input instead; a change of
+  /// `bypassed` cross-fades over c_bypass_fade_s. The renderer keeps running while bypassed,
+  /// so coming back plays no stale room tail.
+  void process_block(float* const* channels, int num_channels, int frames, bool offline, bool bypassed = false);
+  static constexpr double c_bypass_fade_s = 0.005;
+  // The widest host buffer the plug-in accepts: 12 inputs, or outputs as wide as inputs.
+  static constexpr int c_max_block_channels = 16;
+
+  /// Message thread, about once a second: re-reads whether head tracking and personalized
+  /// HRTF can be switched, and applies the user's stored choices once they can.
+  void poll_availability();
+  /// Any thread: the rendering profile the mixer was last given.
+  int rendering_profile() const { return applied_profile_.load(); }
+  /// Any thread: the solo and mute choices of all 12 channels, whatever the bus width (the
+  /// solo/mute matrix holds only the bus's channels).
+  std::pair<bit_array_t, bit_array_t> channel_solo_mute() const;
 
   /// Main thread: the compact JSON state text.
   std::string save_state();
@@ -118,6 +114,9 @@ class plugin_processor_core_t : public base_processor_t {
   virtual int profile_parameter_index() const = 0;
   /// Sets the rendering profile parameter and tells the host.
   virtual void store_profile_parameter_index(int profile) = 0;
+  /// Main thread: sets parameter `index` (renderer mode, solos, mutes) to a normalised value
+  /// and tells the host, so that what a host reads back equals what is in force.
+  virtual void store_parameter_value(int /*index*/, float /*normalised*/) {}
 
  private:
   /// Audio thread, called by the mixer inside process_block.
@@ -129,6 +128,12 @@ class plugin_processor_core_t : public base_processor_t {
   void apply_pending_parameter_change(int index, float normalised);
   void apply_renderer_mode(int mode);
   void restore_state_json(const nlohmann::json& state);
+  void restore_solo_mute(const nlohmann::json& solo_mute_state);
+  void restore_input_solo(const nlohmann::json& state);
+  void store_parameters_in_force();
+  void record_channel_choice(int channel, bool solo, bool on);
+  void process_bypass_fade(float* const* channels, int num_channels, int frames, bool offline, bool bypassed);
+  void render_in_place(float* const* channels, int num_channels, int frames, bool offline);
   template <typename F>
   void for_each_editor(F&& f) {
     std::shared_lock lock(editors_mutex_);
@@ -164,4 +169,23 @@ class plugin_processor_core_t : public base_processor_t {
   // Audio thread only: the host block being rendered, for the render callback.
   float* const* block_channels_ = nullptr;
   int block_num_channels_ = 0;
+
+  std::atomic<int> applied_profile_{profile_headphones_music};
+
+  // The user's solo and mute choice per channel (parameter order, 12 wide); the matrix is
+  // built from its first bus-width entries.
+  mutable std::mutex channel_choices_mutex_;
+  std::array<bool, plugin_params::c_max_channels> chosen_solos_{};
+  std::array<bool, plugin_params::c_max_channels> chosen_mutes_{};
+
+  // Head tracking and personalized HRTF as the user chose them (renderer mode, saved state);
+  // empty until chosen. Guarded by the control mutex.
+  std::optional<bool> chosen_head_tracking_;
+  std::optional<bool> chosen_personalized_hrtf_;
+
+  // Bypass cross-fade, audio thread only after prepare: 0 renders, 1 passes the input's
+  // left and right through.
+  float bypass_mix_ = 0.0f;
+  float bypass_step_ = 1.0f;
+  std::vector<float> dry_left_, dry_right_;  // sized by prepare
 };

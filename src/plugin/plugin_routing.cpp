@@ -46,18 +46,13 @@ void plugin_processor_core_t::remake_channel_remap(int channels) {
   mixer_remap_.swap_in(map.empty() ? nullptr
                                    : std::make_shared<channel_remap_t>(static_cast<int>(map.size()), map.data()));
 
-  bool resized = false;
-  {
-    std::unique_lock lock(solo_mute_bits_mutex_);
-    const auto n = static_cast<size_t>(std::max(channels, 0));
-    if (solos_.size() != n || mutes_.size() != n) {
-      solos_.resize(n, false);
-      mutes_.resize(n, false);
-      resized = true;
-    }
-  }
-  if (resized) {
-    const auto [solos, mutes] = solo_mute();
+  // The matrix takes the bus's share of the 12 channel choices, which outlive narrower buses.
+  const auto n = static_cast<size_t>(std::clamp(channels, 0, plugin_params::c_max_channels));
+  auto [solos, mutes] = channel_solo_mute();
+  solos.resize(n);
+  mutes.resize(n);
+  if (solo_mute() != std::pair{solos, mutes}) {
+    set_solo_mute(solos, mutes);
     notify_ui_solo_mute_changed(solos, mutes);
   }
 }
@@ -81,6 +76,8 @@ void plugin_processor_core_t::layouts_changed() {
   const chl2::names_t names = chl2::au_channels(channels);
   for_each_editor([&](plugin_editor_it& e) { e.notify_ui_au_channels_changed(names, reset_order); });
   input_solo_map_.store(d ? &d->ab : nullptr, std::memory_order_release);
+  // A soloed channel the new bus does not have would silence every channel.
+  if (input_solo_.load() >= channels) set_input_solo(-1);
 }
 
 std::vector<int> plugin_processor_core_t::user_channel_reorder() const {

@@ -16,11 +16,27 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <filesystem>
+
 #include "component/channel_layout.h"
+#include "mixer/room.h"
 #include "mixer/spatial_mixer.h"
 #include "render/headless_processor.h"
 #include "support/alloc_counter.h"
 #include "support/temp_dir.h"
+
+namespace juce {
+// JUCE's own step of its message loop (juce_events, Linux); JUCE's public loop is only
+// offered with modal loops, which this test does not build with.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}  // namespace juce
 
 namespace {
 
@@ -207,11 +223,14 @@ class PluginHost : public ::testing::TestWithParam<format_case_t> {
 };
 
 TEST_P(PluginHost, ShowsExactlyTheTwentySevenParameters) {
-  // JUCE's LV2 hosting shows the format's own "enabled" port as a bypass parameter and
-  // orders parameters by URI; VST3 keeps the plug-in's index order.
+  // Both formats add the host's bypass (JUCE's own, flagged as bypass, in VST3; the
+  // "enabled" port in LV2), which is none of the 27. JUCE's LV2 hosting orders parameters
+  // by URI; VST3 keeps the plug-in's index order.
+  auto* bypass = plugin->getBypassParameter();
+  ASSERT_NE(bypass, nullptr);
   std::vector<juce::AudioProcessorParameter*> params;
   for (auto* p : plugin->getParameters()) {
-    if (!GetParam().lv2 || p != plugin->getBypassParameter()) params.push_back(p);
+    if (p != bypass) params.push_back(p);
   }
   ASSERT_EQ(params.size(), 27u);
   std::map<std::string, float> defaults;
@@ -241,6 +260,19 @@ TEST_P(PluginHost, ShowsExactlyTheTwentySevenParameters) {
     EXPECT_EQ(defaults[mute], 0.0f) << mute;
   }
   EXPECT_FALSE(plugin->hasEditor());
+  for (const auto& [name, value] : defaults) EXPECT_NE(bypass->getName(64).toStdString(), name);
+}
+
+// Ardour does not negotiate VST3 buses: what the plug-in starts with is what it gets.
+TEST_P(PluginHost, AHostThatDoesNotNegotiateGetsTwelveInputs) {
+  EXPECT_EQ(plugin->getTotalNumInputChannels(), 12);
+  EXPECT_EQ(plugin->getTotalNumOutputChannels(), 2);
+  plugin->prepareToPlay(c_rate, c_block);
+  reference_t reference(*plugin);
+  auto block = impulse_on(9);  // a height channel, lost on a stereo bus
+  const auto expected = reference.render(block);
+  process(*plugin, block);
+  EXPECT_LE(max_difference(block, expected), 1e-5f);
 }
 
 TEST_P(PluginHost, RendersA714BedChannelByChannelLikeTheRenderCore) {
@@ -389,8 +421,254 @@ TEST_P(PluginHost, BrokenStateNeverTakesTheHostDown) {
   SUCCEED();
 }
 
+
+// Two low sines on the bus's left and right, noise elsewhere.
+juce::AudioBuffer<float> bed_block(int block_index) {
+  juce::AudioBuffer<float> b(c_bed, c_block);
+  juce::Random random(block_index);
+  for (int i = 0; i < c_block; ++i) {
+    const double t = (block_index * c_block + i) / c_rate;
+    b.setSample(0, i, static_cast<float>(0.5 * std::sin(2 * M_PI * 110 * t)));
+    b.setSample(1, i, static_cast<float>(0.4 * std::sin(2 * M_PI * 170 * t)));
+    for (int c = 2; c < c_bed; ++c) b.setSample(c, i, 0.2f * (random.nextFloat() - 0.5f));
+  }
+  return b;
+}
+
+// The host's bypass: outputs 1-2 carry the bus's left and right input; switching cross-fades
+// from the rendering (a twin instance that is never bypassed shows what it would have been)
+// over a few milliseconds, and back.
+TEST_P(PluginHost, BypassPassesLeftAndRightWithAShortCrossFade) {
+  ASSERT_TRUE(set_714_to_stereo(*plugin, GetParam().lv2));
+  auto twin = load(*format, GetParam().lv2);
+  ASSERT_NE(twin, nullptr);
+  ASSERT_TRUE(set_714_to_stereo(*twin, GetParam().lv2));
+  plugin->prepareToPlay(c_rate, c_block);
+  twin->prepareToPlay(c_rate, c_block);
+  auto* bypass = plugin->getBypassParameter();
+  ASSERT_NE(bypass, nullptr);
+  int index = 0;
+  auto both = [&](juce::AudioBuffer<float>& a, juce::AudioBuffer<float>& b) {
+    a = bed_block(index);
+    b = bed_block(index);
+    ++index;
+    process(*plugin, a);
+    process(*twin, b);
+  };
+  juce::AudioBuffer<float> a, b;
+  for (int i = 0; i < 8; ++i) both(a, b);
+  for (int c = 0; c < 2; ++c) ASSERT_EQ(a.getSample(c, 100), b.getSample(c, 100));
+
+  // How far each sample of output 1 has moved from the rendering towards the dry input.
+  auto dry_share = [&](const juce::AudioBuffer<float>& out, const juce::AudioBuffer<float>& rendered,
+                       const juce::AudioBuffer<float>& dry) {
+    std::vector<float> share;
+    for (int i = 0; i < c_block; ++i) {
+      const float span = dry.getSample(0, i) - rendered.getSample(0, i);
+      if (std::abs(span) > 0.05f) share.push_back((out.getSample(0, i) - rendered.getSample(0, i)) / span);
+    }
+    return share;
+  };
+  for (const bool on : {true, false}) {
+    bypass->setValueNotifyingHost(on ? 1.0f : 0.0f);
+    const auto input = bed_block(index);
+    both(a, b);
+    const auto share = dry_share(a, b, input);
+    ASSERT_GT(share.size(), 100u);
+    // It starts near where it was, ends where it goes, and moves one way in between.
+    EXPECT_NEAR(share.front(), on ? 0.0f : 1.0f, 0.1f) << "on " << on;
+    EXPECT_NEAR(share.back(), on ? 1.0f : 0.0f, 1e-4f) << "on " << on;
+    for (size_t i = 1; i < share.size(); ++i) {
+      if (on) ASSERT_GE(share[i], share[i - 1] - 1e-3f) << i;
+      if (!on) ASSERT_LE(share[i], share[i - 1] + 1e-3f) << i;
+    }
+    // The fade takes between 1 and 20 ms.
+    int moving = 0;
+    for (float x : share) moving += (x > 0.01f && x < 0.99f) ? 1 : 0;
+    EXPECT_GT(moving, 10) << "on " << on;
+    EXPECT_LT(moving, static_cast<int>(0.02 * c_rate)) << "on " << on;
+    if (on) {
+      const auto next = bed_block(index);
+      both(a, b);
+      for (int i = 0; i < c_block; ++i) {
+        ASSERT_EQ(a.getSample(0, i), next.getSample(0, i)) << i;
+        ASSERT_EQ(a.getSample(1, i), next.getSample(1, i)) << i;
+      }
+    }
+  }
+  both(a, b);
+  for (int c = 0; c < 2; ++c) EXPECT_NEAR(a.getSample(c, 300), b.getSample(c, 300), 1e-6f);
+}
+
+// Runs what is queued for this test's message thread (the host's), such as a plug-in's
+// request to restart its component, without waiting when nothing is.
+void pump_messages() {
+  while (juce::dispatchNextMessageOnSystemQueue(true)) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+class tail_listener_t : public juce::AudioProcessorListener {
+ public:
+  void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+  void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override { ++changes; }
+  std::atomic<int> changes{0};
+};
+
+// The host reads the current profile's room tail, and hears when it changes.
+TEST_P(PluginHost, ReportsTheTailOfTheCurrentProfile) {
+  if (GetParam().lv2) GTEST_SKIP() << "LV2 has no tail to report";
+  ASSERT_TRUE(set_714_to_stereo(*plugin, false));
+  plugin->prepareToPlay(c_rate, c_block);
+  tail_listener_t listener;
+  plugin->addListener(&listener);
+  EXPECT_NEAR(plugin->getTailLengthSeconds(), mixer::room_tail_s(1), 1.0 / c_rate);
+  EXPECT_GT(mixer::room_tail_s(2), mixer::room_tail_s(1));
+  for (const int profile : {2, 0, 1}) {
+    const int before = listener.changes.load();
+    param_named(*plugin, "Rendering Profile")->setValueNotifyingHost(static_cast<float>(profile) / 2.0f);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (listener.changes.load() == before ||
+            std::abs(plugin->getTailLengthSeconds() - mixer::room_tail_s(profile)) > 1.0 / c_rate)) {
+      auto silence = impulse_on(-1);
+      process(*plugin, silence);
+      pump_messages();
+    }
+    EXPECT_NEAR(plugin->getTailLengthSeconds(), mixer::room_tail_s(profile), 1.0 / c_rate) << profile;
+    EXPECT_GT(listener.changes.load(), before) << "the host was not told, profile " << profile;
+  }
+  plugin->removeListener(&listener);
+}
+
+// A state saved on a stereo bus brings back every channel's mute, and after a restore the
+// values a host reads are those in force.
+TEST_P(PluginHost, StateRoundTripOnAStereoBusKeepsAllTwelveMutes) {
+  // LV2 buses are fixed at 7.1.4; there the test shows the values a host reads back.
+  auto to_stereo = [&](juce::AudioPluginInstance& p) {
+    if (GetParam().lv2) return true;
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(juce::AudioChannelSet::stereo());
+    layout.outputBuses.add(juce::AudioChannelSet::stereo());
+    return p.setBusesLayout(layout);
+  };
+  ASSERT_TRUE(to_stereo(*plugin));
+  plugin->prepareToPlay(c_rate, c_block);
+  for (const char* name : {"Mute 01", "Mute 07", "Solo 12"}) param_named(*plugin, name)->setValueNotifyingHost(1.0f);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string saved;
+  while (std::chrono::steady_clock::now() < deadline && !contains(saved, R"("solos":[false,false,false,false,false,false,false,false,false,false,false,true])")) {
+    auto silence = impulse_on(-1);
+    process(*plugin, silence);
+    saved = state_text(*plugin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(contains(saved, R"("mutes":[true,false,false,false,false,false,true,false,false,false,false,false])")) << saved;
+
+  auto fresh = load(*format, GetParam().lv2);
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_TRUE(to_stereo(*fresh));
+  fresh->prepareToPlay(c_rate, c_block);
+  juce::MemoryBlock block;
+  plugin->getStateInformation(block);
+  fresh->setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+  for (int i = 0; i < 4; ++i) {
+    auto silence = impulse_on(-1);
+    process(*fresh, silence);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(state_text(*fresh), saved);
+  for (const char* name : {"Mute 01", "Mute 07", "Solo 12"}) {
+    EXPECT_EQ(param_named(*fresh, name)->getValue(), 1.0f) << name;
+  }
+  EXPECT_EQ(param_named(*fresh, "Mute 02")->getValue(), 0.0f);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, PluginHost, ::testing::Values(format_case_t{"VST3", false}, format_case_t{"LV2", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// Sends opentrack datagrams (x, y, z, yaw, pitch, roll; degrees) to a loopback port until
+// stopped.
+class tracker_sender_t {
+ public:
+  tracker_sender_t(int port, double yaw_deg) {
+    thread_ = std::thread([this, port, yaw_deg] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const double packet[6] = {0, 0, 0, yaw_deg, 0, 0};
+      while (!stop_.load()) {
+        ::sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ::close(fd);
+    });
+  }
+  ~tracker_sender_t() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Left/right energy ratio (dB) of the plug-in's answer to an impulse on the centre channel:
+// about 0 while the head faces forward, far from it once the head has turned.
+double centre_balance_db(juce::AudioPluginInstance& p) {
+  for (int i = 0; i < 4; ++i) {  // let the previous impulse die away (dry profile)
+    auto silence = impulse_on(-1);
+    process(p, silence);
+  }
+  auto block = impulse_on(2);
+  process(p, block);
+  double left = 1e-12, right = 1e-12;
+  for (int i = 0; i < c_block; ++i) {
+    left += block.getSample(0, i) * block.getSample(0, i);
+    right += block.getSample(1, i) * block.getSample(1, i);
+  }
+  return 10 * std::log10(left / right);
+}
+
+// Head tracking chosen before any tracker sends is applied once one does, by the plug-in's
+// own once-a-second poll, with no editor open and no new prepareToPlay.
+TEST(PluginHostAvailability, AStoredHeadTrackingChoiceIsAppliedOnceTheTrackerSends) {
+  spatial_mixer_register();
+  test_support::temp_dir_t home;
+  test_support::scoped_env_t state_home{"XDG_STATE_HOME", home.path()};
+  test_support::scoped_env_t config_home{"XDG_CONFIG_HOME", home.path()};
+  const int port = 20000 + static_cast<int>(::getpid() % 20000);
+  std::filesystem::create_directories(home.path() + "/com.kelvadorine.tavlin");
+  std::ofstream(home.path() + "/com.kelvadorine.tavlin/config.json")
+      << R"({"tracker_opentrack_port":)" << port << R"(,"tracker_osc_port":)" << port + 1 << "}";
+  auto format = make_format(false);
+  auto plugin = load(*format, false);
+  ASSERT_NE(plugin, nullptr);
+  plugin->prepareToPlay(c_rate, c_block);
+  param_named(*plugin, "Rendering Profile")->setValueNotifyingHost(0.0f);  // a dry room
+  param_named(*plugin, "Renderer Mode")->setValueNotifyingHost(2.0f / 3.0f);  // "Headtracking"
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline && !contains(state_text(*plugin), R"("ht_on":true)")) {
+    auto silence = impulse_on(-1);
+    process(*plugin, silence);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(contains(state_text(*plugin), R"("ht_on":true)"));
+  EXPECT_NEAR(centre_balance_db(*plugin), 0.0, 2.0) << "no tracker yet: the head faces forward";
+
+  tracker_sender_t tracker(port, 70.0);
+  double balance_db = 0;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (std::chrono::steady_clock::now() < deadline && std::abs(balance_db) < 6.0) {
+    balance_db = centre_balance_db(*plugin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(std::abs(balance_db), 6.0) << "the stored choice was never applied";
+}
 
 }  // namespace
 

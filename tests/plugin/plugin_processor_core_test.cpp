@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
@@ -285,9 +286,16 @@ TEST_F(PluginProcessor, SteadyStateProcessingAllocatesNothing) {
   p->update_user_channel_reorder({1, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, false);
   p->set_input_solo(2);
   host_block_t block(12, 256);
+  host_block_t long_block(12, 1000);
   p->process_block(block.data(), block.channels(), block.frames, false);  // first block may size scratch
+  p->process_block(long_block.data(), long_block.channels(), long_block.frames, false);  // and a longer one
   test_support::allocation_scope_t scope;
   for (int i = 0; i < 50; ++i) p->process_block(block.data(), block.channels(), block.frames, i % 2 == 0);
+  // Bypass and its cross-fades, in blocks both shorter and longer than prepare's.
+  for (int i = 0; i < 20; ++i) {
+    host_block_t& b = i % 3 == 0 ? long_block : block;
+    p->process_block(b.data(), b.channels(), b.frames, false, (i / 2) % 2 == 0);
+  }
   EXPECT_EQ(scope.count(), 0u);
 }
 
@@ -397,6 +405,183 @@ TEST_F(PluginProcessor, ABadReorderInStateIsRefusedAndTheRestContinues) {
   EXPECT_TRUE(p->restore_state(state.data(), state.size()));
   EXPECT_EQ(p->user_channel_reorder(), (std::vector<int>{0, 1}));
   EXPECT_EQ(p->input_solo(), 1);
+}
+
+
+// ---- state keeps every channel, checks its numbers and its version ------------------------
+
+TEST_F(PluginProcessor, StateOnAStereoBusKeepsAllTwelveSolosAndMutes) {
+  auto p = make(2);
+  p->parameter_value_changed(4 + 2 * 0, 1.0f);   // Mute 01: on the bus
+  p->parameter_value_changed(4 + 2 * 6, 1.0f);   // Mute 07: beyond it
+  p->parameter_value_changed(3 + 2 * 11, 1.0f);  // Solo 12: beyond it
+  EXPECT_EQ(p->solo_mute().second, (bit_array_t{true, false}));
+  const std::string saved = p->save_state();
+  EXPECT_NE(saved.find(R"("mutes":[true,false,false,false,false,false,true,false,false,false,false,false])"),
+            std::string::npos)
+      << saved;
+
+  auto q = make(2);
+  ASSERT_TRUE(q->restore_state(saved.data(), saved.size()));
+  EXPECT_EQ(q->solo_mute().second, (bit_array_t{true, false}));
+  EXPECT_EQ(q->save_state(), saved);
+  // The host widens the bus: the choices made for channels it did not have apply now.
+  q->set_layout(12);
+  const auto [solos, mutes] = q->solo_mute();
+  ASSERT_EQ(mutes.size(), 12u);
+  EXPECT_TRUE(mutes[0]);
+  EXPECT_TRUE(mutes[6]);
+  EXPECT_TRUE(solos[11]);
+}
+
+TEST_F(PluginProcessor, StateNumbersAreRangeCheckedBeforeConversion) {
+  const std::string base = R"({"version":1,"input_gain_db":-3.0,"ht_on":false,"hrtf_on":false,)"
+                           R"("solo_mute":{"solos":[false,false],"mutes":[false,false]})";
+  struct case_t {
+    const char* name;
+    std::string extra;
+    bool restored;
+    int profile, input_solo;
+    std::vector<int> reorder;
+  };
+  const case_t cases[] = {
+      {"profile 1e300", R"(,"rendering_profile":1e300})", false, 1, -1, {0, 1}},
+      {"profile -1", R"(,"rendering_profile":-1})", false, 1, -1, {0, 1}},
+      {"profile 1.5", R"(,"rendering_profile":1.5})", false, 1, -1, {0, 1}},
+      {"profile 2.0", R"(,"rendering_profile":2.0})", true, 2, -1, {0, 1}},
+      {"reorder entry 1e300", R"(,"user_channel_reorder":[1e300,0]})", false, 1, -1, {0, 1}},
+      {"reorder entry -5", R"(,"user_channel_reorder":[-5,0]})", false, 1, -1, {0, 1}},
+      {"reorder swapped", R"(,"user_channel_reorder":[1,0]})", true, 1, -1, {1, 0}},
+      {"input solo 3e9", R"(,"input_solo":3e9})", true, 1, -1, {0, 1}},
+      {"input solo 3000000000", R"(,"input_solo":3000000000})", true, 1, -1, {0, 1}},
+      {"input solo beyond the bus", R"(,"input_solo":5})", true, 1, -1, {0, 1}},
+      {"input solo on the bus", R"(,"input_solo":1})", true, 1, 1, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    auto p = make(2);
+    p->set_input_solo(-1);
+    const std::string text = base + c.extra;
+    EXPECT_EQ(p->restore_state(text.data(), text.size()), c.restored) << c.name;
+    EXPECT_EQ(p->profile_param, c.profile) << c.name;
+    EXPECT_EQ(p->input_solo(), c.input_solo) << c.name;
+    EXPECT_EQ(p->user_channel_reorder(), c.reorder) << c.name;
+  }
+  for (const char* gain : {"1e300", "-1e300", "21"}) {
+    auto p = make(2);
+    const std::string text = std::string(R"({"input_gain_db":)") + gain +
+                             R"(,"ht_on":false,"hrtf_on":false,"solo_mute":{"solos":[],"mutes":[]}})";
+    EXPECT_FALSE(p->restore_state(text.data(), text.size())) << gain;
+    EXPECT_DOUBLE_EQ(p->gain_param_db, 0.0) << gain;
+  }
+}
+
+TEST_F(PluginProcessor, StaleInputSoloIsDroppedWhenTheBusNarrows) {
+  auto p = make(12);
+  p->set_input_solo(9);
+  p->set_layout(2);
+  EXPECT_EQ(p->input_solo(), -1);
+}
+
+TEST_F(PluginProcessor, StateOfANewerMajorVersionIsRefusedWhole) {
+  const std::string rest = R"("input_gain_db":-9.0,"ht_on":true,"hrtf_on":true,)"
+                           R"("solo_mute":{"solos":[false,false],"mutes":[true,true]},"rendering_profile":2})";
+  struct case_t {
+    const char* version;
+    bool restored;
+  };
+  for (const case_t c : {case_t{"2", false}, case_t{"1e300", false}, case_t{"\"1\"", false}, case_t{"1.5", true},
+                         case_t{"1", true}}) {
+    auto p = make(2);
+    const std::string text = std::string(R"({"version":)") + c.version + "," + rest;
+    EXPECT_EQ(p->restore_state(text.data(), text.size()), c.restored) << c.version;
+    EXPECT_DOUBLE_EQ(p->gain_param_db, c.restored ? -9.0 : 0.0) << c.version;
+    EXPECT_EQ(p->profile_param, c.restored ? 2 : 1) << c.version;
+    EXPECT_EQ(p->solo_mute().second, (bit_array_t{c.restored, c.restored})) << c.version;
+  }
+}
+
+// ---- availability polling ----------------------------------------------------------------
+
+TEST_F(PluginProcessor, PollingAppliesAStoredChoiceOnceTheMixerAllowsIt) {
+  mixer->head_tracking_writable = false;
+  mixer->hrtf_writable = false;
+  auto p = make();
+  p->parameter_value_changed(plugin_params::index_renderer_mode, 1.0f);  // "Headtracking Personalized"
+  EXPECT_EQ(mixer->reported_head_tracking, 0u);
+  p->poll_availability();
+  EXPECT_TRUE(p->head_tracking_on());  // still the user's choice, not yet the mixer's
+  EXPECT_EQ(mixer->reported_head_tracking, 0u);
+
+  mixer->head_tracking_writable = true;  // the tracker started sending
+  mixer->hrtf_writable = true;
+  p->poll_availability();
+  EXPECT_EQ(mixer->reported_head_tracking, 1u);
+  EXPECT_EQ(mixer->reported_hrtf_mode, au::personalized_hrtf_on);
+  EXPECT_TRUE(p->head_tracking_on());
+  ASSERT_FALSE(editor.hrtf.empty());
+  EXPECT_EQ(editor.hrtf.back(), (std::vector<bool>{true, true, true, true}));
+
+  mixer->head_tracking_writable = false;  // the tracker went quiet: the choice stays stored
+  p->poll_availability();
+  EXPECT_TRUE(p->head_tracking_on());
+  EXPECT_NE(p->save_state().find(R"("ht_on":true)"), std::string::npos);
+}
+
+TEST_F(PluginProcessor, PollingLeavesTheMixerAloneWithoutAChoice) {
+  mixer->head_tracking_writable = false;
+  auto p = make();
+  mixer->head_tracking_writable = true;
+  mixer->clear_calls();
+  p->poll_availability();
+  EXPECT_TRUE(mixer->calls_named("set_property", au::property_spatial_mixer_enable_head_tracking).empty());
+}
+
+// ---- bypass ------------------------------------------------------------------------------
+
+// The fake mixer renders the sum of its inputs on both ears; bypassed, outputs 1-2 carry the
+// bus's left and right (here channels 1 and 2, values 1 and 2), the rest stay silent, and
+// each change cross-fades linearly over c_bypass_fade_s.
+TEST_F(PluginProcessor, BypassPassesTheBusLeftAndRightWithACrossFade) {
+  auto p = make(12);
+  const int fade = static_cast<int>(plugin_processor_core_t::c_bypass_fade_s * 48000);
+  const float rendered = 78.0f;
+  auto run = [&](bool bypassed, int frames) {
+    host_block_t block(12, frames);
+    block.fill_with_channel_numbers();
+    p->process_block(block.data(), block.channels(), block.frames, false, bypassed);
+    for (int c = 2; c < 12; ++c) EXPECT_EQ(block.storage[static_cast<size_t>(c)][0], 0.0f) << c;
+    return block.storage;
+  };
+  auto out = run(false, 256);
+  EXPECT_FLOAT_EQ(out[0][0], rendered);
+  out = run(true, 256);  // shorter than prepare's block: the fade runs on in the next ones
+  for (int i = 0; i < 256; ++i) {
+    const float dry = std::min(1.0f, static_cast<float>(i + 1) / static_cast<float>(fade));
+    ASSERT_NEAR(out[0][static_cast<size_t>(i)], rendered + dry * (1.0f - rendered), 1e-3f) << i;
+    ASSERT_NEAR(out[1][static_cast<size_t>(i)], rendered + dry * (2.0f - rendered), 1e-3f) << i;
+  }
+  out = run(true, 1024);  // longer than prepare's block
+  EXPECT_EQ(out[0][1023], 1.0f);
+  EXPECT_EQ(out[1][1023], 2.0f);
+  EXPECT_EQ(out[0][1], 1.0f);
+  out = run(false, 512);
+  EXPECT_GT(out[0][0], 1.0f);
+  EXPECT_LT(out[0][0], 2.0f);
+  EXPECT_FLOAT_EQ(out[0][fade], rendered);
+  EXPECT_FLOAT_EQ(out[1][511], rendered);
+}
+
+// The bus's left and right are what the mixer takes as left and right, the user's channel
+// reorder included.
+TEST_F(PluginProcessor, BypassTakesLeftAndRightWhereTheMixerFindsThem) {
+  auto p = make(12);
+  p->update_user_channel_reorder({1, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, false);
+  const int fade = static_cast<int>(plugin_processor_core_t::c_bypass_fade_s * 48000);
+  host_block_t block(12, fade + 16);
+  block.fill_with_channel_numbers();
+  p->process_block(block.data(), block.channels(), block.frames, false, true);
+  EXPECT_EQ(block.storage[0][static_cast<size_t>(fade)], 2.0f);
+  EXPECT_EQ(block.storage[1][static_cast<size_t>(fade)], 1.0f);
 }
 
 }  // namespace
