@@ -46,16 +46,13 @@ void plugin_processor_core_t::remake_channel_remap(int channels) {
   mixer_remap_.swap_in(map.empty() ? nullptr
                                    : std::make_shared<channel_remap_t>(static_cast<int>(map.size()), map.data()));
 
-  bool resized = false;
-  {
-    std::unique_lock lock(solo_mute_bits_mutex_);
-    const auto n = static_cast<size_t>(std::max(channels, 0));
-    if (solos_.size() != n || mutes_.size() != n) {
-      solos_.resize(n, false);
-      mutes_.resize(n, false);
-      resized = true;
-    }
-  }
+  const auto n = static_cast<size_t>(std::max(channels, 0));
+  const bool resized = edit_solo_mute_bits([n](bit_array_t& solos, bit_array_t& mutes) {
+    if (solos.size() == n && mutes.size() == n) return false;
+    solos.resize(n, false);
+    mutes.resize(n, false);
+    return true;
+  });
   if (resized) {
     const auto [solos, mutes] = solo_mute();
     notify_ui_solo_mute_changed(solos, mutes);
