@@ -333,7 +333,8 @@ TEST_F(PluginProcessor, RoutingAndMatrixChangesNeverAllocateUnderTheAudioThreads
     p->update_user_channel_reorder({1, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, false);
     p->parameter_value_changed(4 + 2 * 3, 1.0f);  // mute channel 4, applied at once here
     p->remake_channel_remap(10);                    // the matrix shrinks ...
-    p->remake_channel_remap(12);                    // ... and grows again
+    p->remake_channel_remap(100);                   // ... grows past the storage it had ...
+    p->remake_channel_remap(12);                    // ... and comes back
     (void)p->solo_mute();
   });
   EXPECT_GT(probe.probes(), 5);
