@@ -15,6 +15,8 @@
 #include <sstream>
 #include <vector>
 
+#include "foundation/json_number.h"
+
 config_t g_config;
 
 std::function<void(const std::string&, const std::string&)> config_t::s_alert =
@@ -60,11 +62,11 @@ void parse_logger_keys(config_t& config, const std::string& text) {
   if (!doc.is_object()) throw std::runtime_error("the configuration is not a JSON object");
   if (doc.contains("lgr_file_folder")) config.lgr_file_folder = doc.at("lgr_file_folder").get<std::string>();
   if (doc.contains("lgr_file")) config.lgr_file = doc.at("lgr_file").get<std::string>();
-  if (doc.contains("lgr_area")) config.lgr_area = doc.at("lgr_area").get<uint32_t>();
+  if (doc.contains("lgr_area")) config.lgr_area = json_number::get<uint32_t>(doc.at("lgr_area"));
   if (doc.contains("lgr_lod")) {
     const auto& lod = doc.at("lgr_lod");
     config.lgr_lod = lod.is_string() ? lgr_lod_from_str(lod.get<std::string>().c_str())
-                                     : static_cast<lgr_lod_e>(lod.get<int32_t>());
+                                     : static_cast<lgr_lod_e>(json_number::get<int32_t>(lod));
   }
 }
 

@@ -35,13 +35,27 @@ int realtime_priority_for_period(double period_s) {
   return std::clamp(priority, 50, highest);
 }
 
+namespace {
+// Per thread: the priority last asked for (0: none yet), and whether a refusal was logged.
+// Audio threads call this whenever their block length changes; without real-time rights
+// every call would fail the same way.
+thread_local int t_priority_asked = 0;
+thread_local bool t_refusal_logged = false;
+}  // namespace
+
 void raise_thread_priority(double period_s, double computation_s, double constraint_s) {
   (void)host_ticks_from_seconds(computation_s);
   (void)host_ticks_from_seconds(constraint_s);
+  const int priority = realtime_priority_for_period(period_s);
+  if (priority == t_priority_asked) return;
+  t_priority_asked = priority;
   sched_param param{};
-  param.sched_priority = realtime_priority_for_period(period_s);
+  param.sched_priority = priority;
   const int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-  if (result != 0) lgr_err(lgr_area_thread_priority, "raise_thread_priority fails with kern_return_t == %d", result);
+  if (result != 0 && !t_refusal_logged) {
+    t_refusal_logged = true;
+    lgr_err(lgr_area_thread_priority, "raise_thread_priority fails with kern_return_t == %d", result);
+  }
 }
 
 int fd_read(int fd, void* buf, int len) {

@@ -44,7 +44,7 @@ class client_handler_t : public kv_output_notifier_it {
  public:
   /// Listens on the socket and starts accepting. Never throws: a failure goes to the system
   /// log and leaves the handler inactive (the driver works without its link).
-  explicit client_handler_t(const std::string& socket_path = ipc::socket_path(kv_const_t::client_socket_name));
+  explicit client_handler_t(const std::string& socket_path = link_names_t::defaults().socket_path);
   /// Stops accepting, closes every client, removes the socket file.
   ~client_handler_t() override;
   client_handler_t(const client_handler_t&) = delete;

@@ -25,10 +25,12 @@ int32_t truncated_rate(float rate_hz) {
   return static_cast<int32_t>(rate_hz);
 }
 
-/// The frames one output request reads: [start, start + count).
+/// The frames one output request reads: [start, start + count), and the frames skipped
+/// before start because the writer had already overwritten them.
 struct read_span_t {
   uint64_t start = 0;
   uint32_t count = 0;
+  uint64_t lost = 0;
 };
 
 /// What is new in the region for a reader at `position` (0: nothing read yet) when the latest
@@ -39,8 +41,11 @@ read_span_t span_to_read(uint64_t position, uint64_t latest_time, uint32_t lates
   constexpr uint32_t limit = kv_tavlin_driver_client_t::c_max_block_frames;
   const uint64_t latest_end = latest_time + latest_frames;
   if (position != 0 && latest_time > position) {  // frames were missed: catch up from the position
-    const uint64_t missed = latest_time - position;
-    return {position, static_cast<uint32_t>(std::min<uint64_t>(missed + latest_frames, limit))};
+    // ... or from the oldest frame the rings still hold, when the reader fell further behind.
+    const uint64_t oldest = latest_end > c_ring_frames ? latest_end - c_ring_frames : 0;
+    const uint64_t lost = oldest > position ? oldest - position : 0;
+    const uint64_t start = position + lost;
+    return {start, static_cast<uint32_t>(std::min<uint64_t>(latest_end - start, limit)), lost};
   }
   if (position != 0 && position <= latest_end && position >= latest_time)  // read up to position already
     return {position, static_cast<uint32_t>(std::min<uint64_t>(latest_end - position, limit))};
@@ -116,6 +121,13 @@ void kv_tavlin_driver_client_t::update_thread_priority(uint32_t frames, float ra
 
 void kv_tavlin_driver_client_t::output_callback() {
   if (!ready.load(std::memory_order_relaxed)) return;
+  if (!has_whole_record(fd)) {
+    if (!shrunk_region_logged_.exchange(true)) {
+      lgr_err(lgr_area_ipc, "kv_tavlin_driver_client_t::output_callback - region %s was made smaller than its "
+              "record, nothing read", names_.shared_data_name.c_str());
+    }
+    return;
+  }
   uint64_t latest_time = 0;
   uint32_t latest_frames = 0;
   if (!read_latest_block(*region, latest_time, latest_frames)) return;
@@ -130,8 +142,18 @@ void kv_tavlin_driver_client_t::output_callback() {
   update_thread_priority(latest_frames, load_relaxed(region->sample_rate));
 
   const read_span_t span = span_to_read(read_position_.load(), latest_time, latest_frames);
+  if (span.lost != 0) count_lost_frames(span.lost);
   deliver_blocks(span.start, span.count, latest_time);
   read_position_.store(span.start + span.count);
+}
+
+void kv_tavlin_driver_client_t::count_lost_frames(uint64_t frames) {
+  lost_frames_.fetch_add(frames, std::memory_order_relaxed);
+  if (lag_logged_.exchange(true)) return;
+  lgr_err(lgr_area_ipc,
+          "kv_tavlin_driver_client_t::output_callback - reader fell %llu frames further behind than the rings hold, "
+          "went on from the oldest frame in them (logged once)",
+          static_cast<unsigned long long>(frames));
 }
 
 void kv_tavlin_driver_client_t::deliver_blocks(uint64_t start, uint32_t count, uint64_t latest_time) {

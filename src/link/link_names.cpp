@@ -1,5 +1,7 @@
 #include "link/link_names.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace ipc {
@@ -17,5 +19,6 @@ std::string socket_path(const std::string& name) { return socket_dir() + name; }
 }  // namespace ipc
 
 link_names_t link_names_t::defaults() {
-  return {ipc::socket_path(kv_const_t::client_socket_name), kv_const_t::shared_data_name};
+  const std::string uid_suffix = "." + std::to_string(geteuid());
+  return {ipc::socket_path(kv_const_t::client_socket_name + uid_suffix), kv_const_t::shared_data_name + uid_suffix};
 }

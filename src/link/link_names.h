@@ -4,6 +4,8 @@
 #include <string>
 
 struct kv_const_t {
+  /// Base names; the link's names add the user's uid (link_names_t::defaults()), so that
+  /// users never meet each other's objects.
   static constexpr const char* client_socket_name = "com.kelvadorine.tavlin.driver.client_socket";
   /// POSIX shared memory names allow no slash after the leading one.
   static constexpr const char* shared_data_name = "/tavlin_driver.shrd_data";
@@ -25,6 +27,7 @@ struct link_names_t {
   std::string socket_path;       // full path of the socket file
   std::string shared_data_name;  // POSIX shared memory object name
 
-  /// The installed system's names.
+  /// The installed system's names for the calling user: the base names followed by "." and
+  /// the effective uid, e.g. "/tavlin_driver.shrd_data.1000".
   static link_names_t defaults();
 };

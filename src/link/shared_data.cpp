@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -28,12 +29,31 @@ void store_relaxed(T& field, T value) {
   std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
+/// Only a region of this user that nobody else may open carries this user's audio: another
+/// user could plant one before the link first runs, and read or feed it.
+bool is_private_to_this_user(const struct stat& st) {
+  return st.st_uid == geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+std::string not_private_text(const std::string& name, const struct stat& st) {
+  char text[160];
+  std::snprintf(text, sizeof text, "region %s is owned by uid %u with mode %04o, not private to uid %u; not opened",
+                name.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+                static_cast<unsigned>(geteuid()));
+  return name.size() < 100 ? std::string(text) : "region " + name + " is not private to this user; not opened";
+}
+
 void write_initial_record(shared_record_t* record) {
   std::memset(static_cast<void*>(record), 0, sizeof(shared_record_t));
   record->sample_rate = 1.0f;
 }
 
 }  // namespace
+
+bool kv_tavlin_data_t::has_whole_record(int region_fd) {
+  struct stat st{};
+  return fstat(region_fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(shared_record_t);
+}
 
 kv_tavlin_data_t::kv_tavlin_data_t(const std::string& shared_data_name) {
   try {
@@ -51,11 +71,16 @@ void kv_tavlin_data_t::open_region(const std::string& name) {
   }
   fd = shm_open(name.c_str(), O_RDWR, c_region_mode);
   if (fd == -1) throw shm_error(errno);
-  (void)ftruncate(fd, c_shared_data_size);
-  // A region someone else made smaller would fault (SIGBUS) on the first access beyond its end.
   struct stat st{};
   if (fstat(fd, &st) != 0) throw shm_error(errno);
-  if (static_cast<size_t>(st.st_size) < c_shared_data_size) throw shm_error(EINVAL);
+  if (!is_private_to_this_user(st)) {
+    close(fd);
+    fd = -1;
+    throw std::runtime_error(not_private_text(name, st));
+  }
+  (void)ftruncate(fd, c_shared_data_size);
+  // A region someone else made smaller would fault (SIGBUS) on the first access beyond its end.
+  if (!has_whole_record(fd)) throw shm_error(EINVAL);
   void* mapping = mmap(nullptr, c_shared_data_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (mapping == MAP_FAILED) throw shm_error(errno);
   region = static_cast<shared_record_t*>(mapping);

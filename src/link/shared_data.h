@@ -43,7 +43,7 @@ static_assert(sizeof(shared_record_t) <= c_shared_data_size);
 class kv_tavlin_data_t {
  public:
   /// Never throws: a failure goes to the system log and leaves the handle not ready.
-  explicit kv_tavlin_data_t(const std::string& shared_data_name = kv_const_t::shared_data_name);
+  explicit kv_tavlin_data_t(const std::string& shared_data_name = link_names_t::defaults().shared_data_name);
   virtual ~kv_tavlin_data_t() = default;
   kv_tavlin_data_t(const kv_tavlin_data_t&) = delete;
   kv_tavlin_data_t& operator=(const kv_tavlin_data_t&) = delete;
@@ -57,6 +57,11 @@ class kv_tavlin_data_t {
   std::atomic<double> start_time{0.0};       // the writer's IO start time to publish
   shared_record_t* region = nullptr;
   int fd = -1;
+
+  /// Any thread: the object behind `region_fd` still holds the whole record. Another process
+  /// of this user can shrink it (ftruncate) under the mapping; touching a page beyond the new
+  /// end would then kill the process with SIGBUS.
+  static bool has_whole_record(int region_fd);
 
  private:
   void open_region(const std::string& name);

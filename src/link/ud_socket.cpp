@@ -88,16 +88,18 @@ std::shared_ptr<udsrv_cx_t> udsrv_create_at(const std::string& path) {
 
 namespace {
 
-/// The link carries one user's audio: peers running as anyone else are turned away.
-bool peer_is_own_user(int fd) {
+/// The link carries one user's audio: peers running as anyone else are turned away, on both
+/// sides (a server of another user could have planted the socket file). `who` names the
+/// operation in the log line.
+bool peer_is_own_user(int fd, const char* who) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    lgr_err(lgr_area_ipc, "udsrv_accept - cannot read peer credentials, errno: %d, connection closed", errno);
+    lgr_err(lgr_area_ipc, "%s - cannot read peer credentials, errno: %d, connection closed", who, errno);
     return false;
   }
   if (credentials.uid == geteuid()) return true;
-  lgr_err(lgr_area_ipc, "udsrv_accept - peer pid %d runs as uid %u, not uid %u, connection closed",
+  lgr_err(lgr_area_ipc, "%s - peer pid %d runs as uid %u, not uid %u, connection closed", who,
           static_cast<int>(credentials.pid), static_cast<unsigned>(credentials.uid),
           static_cast<unsigned>(geteuid()));
   return false;
@@ -116,7 +118,7 @@ std::shared_ptr<udcon_t> udsrv_accept(const std::shared_ptr<udsrv_cx_t>& server,
     return {};
   }
   auto connection = std::make_shared<udcon_t>(fd);
-  if (!peer_is_own_user(fd)) return {};
+  if (!peer_is_own_user(fd, "udsrv_accept")) return {};
   if (unlink_path && !server->unlinked) {
     unlink(server->path.c_str());
     server->unlinked = true;
@@ -144,6 +146,7 @@ std::shared_ptr<udcon_t> udcln_connect_at(const std::string& path) {
             fd, std::strerror(errno));
     return {};
   }
+  if (!peer_is_own_user(fd, "udcln_connect")) return {};
   return connection;
 }
 

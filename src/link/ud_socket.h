@@ -47,7 +47,8 @@ int udsrv_bound_socket(const std::shared_ptr<udsrv_cx_t>& server);
 /// chmod of the socket file; -1 without a server.
 int udsrv_chmod(const std::shared_ptr<udsrv_cx_t>& server, uint16_t mode);
 
-/// Connects to socket_dir() + name. Empty pointer when nobody listens there (logged);
+/// Connects to socket_dir() + name. Empty pointer when nobody listens there, or when the
+/// server runs as another user (its connection is closed; both logged);
 /// throws exception_e when the path is too long or no socket can be made.
 std::shared_ptr<udcon_t> udcln_connect(const std::string& name);
 /// The same on a full path.

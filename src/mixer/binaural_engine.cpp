@@ -78,10 +78,8 @@ binaural_engine_t::~binaural_engine_t() = default;
 void binaural_engine_t::prepare(double sample_rate, int max_frames, const std::vector<speaker_t>& speakers,
                                 std::shared_ptr<hrtf_source_t> hrtf, int profile, const orientation_t& orientation) {
   std::lock_guard lock(build_mutex_);
-  published_.store(nullptr);
+  sets_.reset();
   current_ = next_ = nullptr;
-  sets_.clear();
-  in_use_generation_.store(0);
 
   sample_rate_ = sample_rate;
   max_frames_ = std::max(max_frames, 1);
@@ -255,23 +253,15 @@ void binaural_engine_t::publish_locked(int fade_samples, bool for_orientation, b
   auto set = build_locked(profile_, may_share_tail);
   set->fade_samples = fade_samples;
   set->fade_within_block = for_orientation;
-  set->generation = next_generation_++;
-  sets_.push_back(set);
-  // The audio thread takes a published set by exchanging the pointer for null, so a set still
-  // there now was never taken and can no longer be: it goes at once. Sets then cannot pile up
-  // while nothing renders (a stopped device, a head tracker still sending).
-  const filter_set_t* superseded = published_.exchange(set.get(), std::memory_order_acq_rel);
-  // Sets older than the oldest one the audio thread may still read are released here, on
-  // this control thread.
-  const uint64_t in_use = in_use_generation_.load(std::memory_order_acquire);
-  std::erase_if(sets_, [&](const std::shared_ptr<filter_set_t>& s) {
-    return s != set && (s.get() == superseded || s->generation < in_use);
-  });
+  // A set replaced before the audio thread took it goes at once, so sets cannot pile up while
+  // nothing renders (a stopped device, a head tracker still sending); sets the audio thread
+  // has left are released here, on this control thread.
+  sets_.publish(std::move(set));
 }
 
 size_t binaural_engine_t::retained_sets() const {
   std::lock_guard lock(build_mutex_);
-  return sets_.size();
+  return sets_.retained();
 }
 
 void binaural_engine_t::set_profile(int profile) {
@@ -330,13 +320,16 @@ void binaural_engine_t::set_gain_db(float gain_db) {
 
 void binaural_engine_t::adopt_published(int frames) {
   if (next_ != nullptr) return;  // the next set waits until the cross-fade ends
-  const filter_set_t* p = published_.exchange(nullptr, std::memory_order_acq_rel);
+  const auto taken = sets_.take();
+  const filter_set_t* p = taken.snapshot;
   if (p == nullptr) return;
   if (current_ == nullptr || p->fade_samples <= 0) {
     current_ = p;
+    current_number_ = taken.number;
     convolver_.set_filters(0, p->filters.get());
   } else {
     next_ = p;
+    next_number_ = taken.number;
     fade_pos_ = 0;
     // A new orientation that also brings another room or HRTF (published before the audio
     // thread took up that change) fades like one.
@@ -348,7 +341,7 @@ void binaural_engine_t::adopt_published(int frames) {
     }
     convolver_.set_filters(1, p->filters.get());
   }
-  in_use_generation_.store(current_->generation, std::memory_order_release);
+  sets_.release_before(current_number_);
 }
 
 void binaural_engine_t::mix_reverb(const float* const* in, int frames, const filter_set_t* from,
@@ -418,8 +411,9 @@ void binaural_engine_t::process(const float* const* in, int frames, float* left,
     if (fade_pos_ >= fade_len_) {
       convolver_.promote_slot1();
       current_ = next_;
+      current_number_ = next_number_;
       next_ = nullptr;
-      in_use_generation_.store(current_->generation, std::memory_order_release);
+      sets_.release_before(current_number_);
     }
   }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/rt_snapshot.h"
 #include "mixer/biquad.h"
 #include "mixer/convolver.h"
 #include "mixer/hrtf_source.h"
@@ -25,7 +26,6 @@
 namespace mixer {
 
 struct filter_set_t {
-  uint64_t generation = 0;
   int profile = 0;
   std::shared_ptr<const hrtf_source_t> hrtf;  // the ears it was built for
   int fade_samples = 0;             // 0: replaces the current set at once
@@ -122,8 +122,6 @@ class binaural_engine_t {
   orientation_t orientation_;
   int profile_ = 0;
   float loudness_gain_[c_num_profiles] = {1, 1, 1};
-  uint64_t next_generation_ = 1;
-  std::vector<std::shared_ptr<filter_set_t>> sets_;  // published and not yet released
   struct shared_tail_t {
     int profile = -1;
     const hrtf_source_t* hrtf = nullptr;
@@ -143,9 +141,9 @@ class binaural_engine_t {
   std::vector<int> spatial_channels_;  // bed channel of each convolver input
   std::vector<int> lfe_channels_;
 
-  // Hand-over between control threads and the audio thread.
-  std::atomic<const filter_set_t*> published_{nullptr};  // the newest set, until the audio thread takes it
-  std::atomic<uint64_t> in_use_generation_{0};
+  // Hand-over between control threads and the audio thread: published sets, freed on the
+  // control threads once the audio thread has left them.
+  rt_snapshot_tt<filter_set_t> sets_;
   std::atomic<float> gain_target_{1.0f};
 
   // Audio thread state.
@@ -153,6 +151,8 @@ class binaural_engine_t {
   fdn_reverb_t reverb_[c_num_profiles];
   const filter_set_t* current_ = nullptr;
   const filter_set_t* next_ = nullptr;
+  uint64_t current_number_ = 0;  // sets_' numbers of current_ and next_
+  uint64_t next_number_ = 0;
   int fade_pos_ = 0;
   int fade_len_ = 0;
   int reverb_ring_samples_[c_num_profiles] = {};

@@ -12,6 +12,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
+#include "foundation/json_number.h"
 #include "foundation/lgr.h"
 #include "foundation/utils.h"
 
@@ -119,10 +120,8 @@ int bind_udp(const std::string& address, int port, int* bound_port) {
 tracker_settings_t tracker_settings_t::from_config(const nlohmann::json& doc) {
   tracker_settings_t s;
   auto port = [&](const char* key, int& value) {
-    if (doc.contains(key) && doc[key].is_number_integer()) {
-      const int v = doc[key].get<int>();
-      if (v >= 0 && v <= 65535) value = v;
-    }
+    if (!doc.contains(key)) return;
+    if (const auto v = json_number::as<uint16_t>(doc[key])) value = *v;
   };
   auto sign = [&](const char* key, float& value) {
     if (doc.contains(key) && doc[key].is_number()) value = doc[key].get<double>() < 0 ? -1.0f : 1.0f;

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "foundation/rt_snapshot.h"
+
 class channel_remap_t {
  public:
   /// Control thread: input channel i goes to output position map[i].
@@ -26,41 +28,25 @@ class channel_remap_t {
   std::vector<const float*> output_;
 };
 
-// Holds the current remap. The audio thread takes a counted reference for one block; a
-// replaced remap is kept here until no block holds it, then freed on a control thread, so
-// the audio thread never frees one. `Mutex` is std::mutex or std::shared_mutex.
+// Holds the current remap. Control threads publish a new one; the audio thread takes it up at
+// its next block and keeps using it until then. A replaced remap is freed on a control thread
+// once the audio thread has left it, never on the audio thread. `Mutex` (std::mutex or
+// std::shared_mutex) is the routing lock both sides hold only to exchange the pointer.
 template <typename Mutex>
 class remap_holder_t {
  public:
-  /// Audio thread (and control threads): the current remap, or null.
-  std::shared_ptr<channel_remap_t> get() const {
-    if constexpr (std::is_same_v<Mutex, std::shared_mutex>) {
-      std::shared_lock lock(mutex_);
-      return current_;
-    } else {
-      std::lock_guard lock(mutex_);
-      return current_;
-    }
-  }
+  /// Control threads: the current remap, or null.
+  std::shared_ptr<channel_remap_t> get() const { return remaps_.latest(); }
+
+  /// Audio thread (one per holder): the current remap, or null.
+  channel_remap_t* acquire() { return remaps_.acquire(); }
 
   /// Control thread: publishes `remap` (null for none).
-  void swap_in(std::shared_ptr<channel_remap_t> remap) {
-    {
-      std::unique_lock lock(mutex_);
-      current_.swap(remap);
-    }
-    if (remap) retired_.push_back(std::move(remap));
-    collect();
-  }
+  void swap_in(std::shared_ptr<channel_remap_t> remap) { remaps_.publish(std::move(remap)); }
 
-  /// Control thread: frees replaced remaps that no block holds any more.
-  void collect() {
-    // use_count 1: only this list holds it, and it can no longer be taken by get().
-    std::erase_if(retired_, [](const std::shared_ptr<channel_remap_t>& r) { return r.use_count() == 1; });
-  }
+  /// Control thread: frees replaced remaps that the audio thread has left.
+  void collect() { remaps_.collect(); }
 
  private:
-  mutable Mutex mutex_;
-  std::shared_ptr<channel_remap_t> current_;
-  std::vector<std::shared_ptr<channel_remap_t>> retired_;  // control threads only
+  rt_snapshot_tt<channel_remap_t, Mutex> remaps_;
 };

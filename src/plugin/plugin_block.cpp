@@ -98,8 +98,8 @@ void plugin_processor_core_t::feed_waveforms(const float* const* channels, int n
   std::unique_lock lock(waveform_slots_mutex_, std::try_to_lock);
   if (!lock.owns_lock() || waveform_slots_.empty()) return;
   const int inputs = std::min(num_channels, get_num_input_channels());
-  const std::shared_ptr<channel_remap_t> remap = display_remap_.get();
-  const float* const* ordered = remap ? remap->remap_channels(channels, inputs) : channels;
+  channel_remap_t* remap = display_remap_.acquire();
+  const float* const* ordered = remap != nullptr ? remap->remap_channels(channels, inputs) : channels;
   for (auto& [editor, slot] : waveform_slots_) {
     if (slot) slot->process_waveform(ordered, inputs, frames);
   }
@@ -116,9 +116,9 @@ au::status_t plugin_processor_core_t::au_render_cb_plugin(void* ref_con, uint32_
     return au::no_err;
   }
   const int n = std::min(self->block_num_channels_, static_cast<int>(io_data->number_buffers));
-  const std::shared_ptr<channel_remap_t> remap = self->mixer_remap_.get();
+  channel_remap_t* remap = self->mixer_remap_.acquire();
   const float* const* host = self->block_channels_;
-  const float* const* ordered = remap ? remap->remap_channels(host, n) : host;
+  const float* const* ordered = remap != nullptr ? remap->remap_channels(host, n) : host;
   self->feed_mixer_input(ordered, n, static_cast<int>(frames), io_data);
   return au::no_err;
 }

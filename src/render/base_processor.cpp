@@ -73,6 +73,7 @@ bool base_processor_t::is_global_writable(uint32_t property) {
 void base_processor_t::initialize_audiounit(double sample_rate, int block_size, au::preset_t preset,
                                             uint32_t input_layout_tag) {
   using namespace au;
+  resize_solo_mute_snapshot(block_size);
   if (mixer_ == nullptr) {
     prepare_meters(sample_rate);
     return;

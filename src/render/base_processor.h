@@ -14,6 +14,7 @@
 
 #include "component/audio_unit.h"
 #include "foundation/config.h"
+#include "foundation/rt_snapshot.h"
 #include "render/meter.h"
 #include "render/meter_data_provider.h"
 #include "render/solo_mute.h"
@@ -75,8 +76,11 @@ class base_processor_t : public metal_meter_data_provider_it {
   std::pair<bit_array_t, bit_array_t> solo_mute() const;
   /// Main thread. Throws std::runtime_error when the arrays differ in length.
   void set_solo_mute(const bit_array_t& solos, const bit_array_t& mutes);
-  /// Main thread.
+  /// Main thread: installs a snapshot built by the caller (sized for snapshot_frames()).
   void update_solo_mute(std::shared_ptr<solo_mute_t> processor);
+  /// Any thread: the longest block the solo/mute snapshots are built for (the block size of
+  /// the last preparation; 0 before the first).
+  int snapshot_frames() const { return snapshot_frames_.load(std::memory_order_relaxed); }
   /// Main thread or the host's parameter thread. `which`: true solo, false mute.
   void patch_solo_mute(int channel, bool which, bool value);
 
@@ -107,8 +111,16 @@ class base_processor_t : public metal_meter_data_provider_it {
   /// silent), applies the solo/mute snapshot and copies the result into the mixer's input.
   void feed_mixer_input(const float* const* channels, int count, int frames, au::buffer_list_t* io_data);
 
-  /// Main thread: frees retired solo/mute snapshots that no audio callback holds any more.
+  /// Main thread: frees solo/mute snapshots that the audio thread has left.
   void collect_retired_solo_mute();
+
+  /// Control threads: applies `edit(solos, mutes)` to copies of the edited matrix, made
+  /// outside the lock that the audio thread takes, and swaps them in under it unless another
+  /// edit came first (then it starts again). `edit` returns false to leave the matrix as it
+  /// is. Returns whether the matrix was replaced; the replaced arrays are freed after the
+  /// lock is released.
+  template <typename Edit>
+  bool edit_solo_mute_bits(Edit&& edit);
 
   au::unit_handle_t mixer_ = nullptr;
   // The once-per-process line render_block logs when the mixer fails to render; front ends
@@ -121,8 +133,9 @@ class base_processor_t : public metal_meter_data_provider_it {
   bool cannot_render_ = false;
   bool hrtf_available_ = false;
 
-  mutable std::mutex solo_mute_processor_mutex_;
-  std::shared_ptr<solo_mute_t> solo_mute_processor_;
+  // The current solo/mute snapshot, swapped under its mutex (held only to exchange a pointer);
+  // replaced snapshots are freed on control threads once the audio thread has left them.
+  rt_snapshot_tt<solo_mute_t, std::mutex> solo_mute_snapshots_;
   mutable std::shared_mutex solo_mute_bits_mutex_;
   bit_array_t solos_;
   bit_array_t mutes_;
@@ -138,13 +151,27 @@ class base_processor_t : public metal_meter_data_provider_it {
   au::status_t get_global_u32(uint32_t property, uint32_t& value);
   bool is_global_writable(uint32_t property);
   void prepare_meters(double sample_rate);
-  std::shared_ptr<solo_mute_t> current_solo_mute();
   void swap_solo_mute(std::shared_ptr<solo_mute_t> processor);
+  /// Main thread, preparing: rebuilds the snapshot in use for the new block size.
+  void resize_solo_mute_snapshot(int block_size);
 
-  // Snapshots replaced while an audio callback might still hold them; freed on the main
-  // thread once nobody else holds them, so the audio thread never frees one.
-  std::mutex retired_mutex_;
-  std::vector<std::shared_ptr<solo_mute_t>> retired_solo_mute_;
+  std::atomic<int> snapshot_frames_{0};
   // Audio thread scratch: muted channels replaced by null for the pre meter.
   const float* metered_[c_max_metered_channels] = {};
 };
+
+template <typename Edit>
+bool base_processor_t::edit_solo_mute_bits(Edit&& edit) {
+  for (;;) {
+    const auto [solos, mutes] = solo_mute();
+    bit_array_t new_solos = solos;
+    bit_array_t new_mutes = mutes;
+    if (!edit(new_solos, new_mutes)) return false;
+    std::unique_lock lock(solo_mute_bits_mutex_);
+    if (solos_ != solos || mutes_ != mutes) continue;  // another edit came first
+    solos_.swap(new_solos);
+    mutes_.swap(new_mutes);
+    lock.unlock();
+    return true;  // the previous arrays, now in new_solos and new_mutes, are freed here
+  }
+}

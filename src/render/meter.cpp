@@ -13,15 +13,41 @@ void set_sample_rate(meter_info_t& info, double rate) {
   info.sample_rate = rate;
 }
 
-void set_num_channels(meter_info_t& info, int n) {
-  std::lock_guard lock(info.lock);
-  info.channel_count = std::max(n, 0);
-  info.channels.resize(static_cast<size_t>(info.channel_count));
+namespace {
+
+/// Resizes the channel array as vector::resize would (new entries reset, the rest kept), but
+/// builds the new array before taking the lock that the audio thread takes, and frees the old
+/// one after releasing it. `set_count`: the channel count becomes n as well.
+void replace_channels(meter_info_t& info, int n, bool set_count) {
+  std::vector<channel> fresh(static_cast<size_t>(std::max(n, 0)));
+  {
+    std::lock_guard lock(info.lock);
+    std::copy_n(info.channels.begin(), std::min(info.channels.size(), fresh.size()), fresh.begin());
+    info.channels.swap(fresh);
+    if (set_count) info.channel_count = std::max(n, 0);
+  }
 }
 
-void set_channels_size(meter_info_t& info, int n) {
-  std::lock_guard lock(info.lock);
-  info.channels.resize(static_cast<size_t>(std::max(n, 0)));
+}  // namespace
+
+void set_num_channels(meter_info_t& info, int n) { replace_channels(info, n, true); }
+
+void set_channels_size(meter_info_t& info, int n) { replace_channels(info, n, false); }
+
+size_t copy_channels(const meter_info_t& info, std::vector<channel>& out, int& count) {
+  for (;;) {
+    size_t size = 0;
+    {
+      std::lock_guard lock(info.lock);
+      size = info.channels.size();
+    }
+    if (out.capacity() < size) out.reserve(size);
+    std::lock_guard lock(info.lock);
+    if (info.channels.size() > out.capacity()) continue;  // grew meanwhile
+    out.assign(info.channels.begin(), info.channels.end());
+    count = info.channel_count;
+    return out.size();
+  }
 }
 
 void reset_all(meter_info_t& info) {
@@ -99,7 +125,10 @@ void update_channel(channel& ch, float block_db, uint64_t now_us, int frames, do
 void update_meters_at(meter_info_t& info, const float* const* values, int count, int first, int frames,
                       uint64_t now_us) {
   if (frames <= 0 || count <= 0) return;
-  std::lock_guard lock(info.lock);
+  // A reader copying the record costs this block's update, not a wait: the next update
+  // measures the time since the last one that took place.
+  std::unique_lock lock(info.lock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
   const int end = std::min(static_cast<int>(info.channels.size()), first + count);
   for (int i = std::max(first, 0); i < end; ++i) {
     const float* samples = values != nullptr ? values[i] : nullptr;
@@ -117,11 +146,7 @@ nlohmann::json to_json(const meter_info_t& info) {
   // Reused per thread so that the copy under the lock does not allocate after the first call.
   thread_local std::vector<channel> snapshot;
   int count = 0;
-  {
-    std::lock_guard lock(info.lock);
-    snapshot.assign(info.channels.begin(), info.channels.end());
-    count = info.channel_count;
-  }
+  copy_channels(info, snapshot, count);
   const size_t n = std::min(static_cast<size_t>(std::max(count, 0)), snapshot.size());
   auto peaks = nlohmann::json::array();
   auto values = nlohmann::json::array();

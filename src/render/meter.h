@@ -40,7 +40,12 @@ void set_channels_size(meter_info_t& info, int n);
 /// Control thread.
 void reset_all(meter_info_t& info);
 
+/// Any thread: copies the channel array into `out` (whose storage is grown outside the lock,
+/// so a reused `out` copies without allocating) and the channel count into `count`.
+size_t copy_channels(const meter_info_t& info, std::vector<channel>& out, int& count);
+
 /// Audio thread: measures one block. `values[i]` feeds channel i; null entries are silent.
+/// Skips the block when a reader holds the record (it never waits).
 void update_meters(meter_info_t& info, const float* const* values, int count, int first, int frames);
 /// The same with the clock reading given (µs); lets tests drive time.
 void update_meters_at(meter_info_t& info, const float* const* values, int count, int first, int frames,

@@ -50,9 +50,9 @@ void base_processor_t::feed_mixer_input(const float* const* channels, int count,
   }
   mtr::update_meters(*pre_meter_, metered_, count, 0, frames);
 
-  // The local copy keeps the snapshot alive for this callback even if an edit swaps it out.
-  const std::shared_ptr<solo_mute_t> snapshot = current_solo_mute();
-  const float* const* processed = snapshot ? snapshot->process(channels, count, frames) : channels;
+  // The snapshot stays alive until this thread has taken up a newer one.
+  solo_mute_t* snapshot = solo_mute_snapshots_.acquire();
+  const float* const* processed = snapshot != nullptr ? snapshot->process(channels, count, frames) : channels;
 
   const size_t wanted = static_cast<size_t>(frames) * sizeof(float);
   const uint32_t buffers = std::min<uint32_t>(io_data->number_buffers, static_cast<uint32_t>(count));

@@ -16,6 +16,7 @@ bit_array_t active_channels(const bit_array_t& solos, const bit_array_t& mutes) 
 }
 
 std::atomic<bool> s_mismatch_logged{false};
+lgr_once_t s_long_block;
 
 }  // namespace
 
@@ -38,8 +39,13 @@ const float* const* solo_mute_t::process(const float* const* input, int channels
     }
     return input;
   }
-  // Grows (and so allocates) only when a block longer than any before arrives.
-  zeros_.resize(static_cast<size_t>(frames > 0 ? frames : 0), 0.0f);
-  for (size_t i = 0; i < active_.size(); ++i) outputs_[i] = active_[i] ? input[i] : zeros_.data();
+  // Sized when the snapshot was built for the prepared block size; never grown here.
+  const float* silence = zeros_.data();
+  if (frames > zero_frames()) {
+    s_long_block.err(lgr_area_audio, "solo_mute_t::process - block of %d frames, longer than the %d prepared", frames,
+                     zero_frames());
+    silence = nullptr;
+  }
+  for (size_t i = 0; i < active_.size(); ++i) outputs_[i] = active_[i] ? input[i] : silence;
   return outputs_.data();
 }

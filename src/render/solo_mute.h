@@ -10,13 +10,18 @@ using bit_array_t = std::vector<bool>;
 class solo_mute_t {
  public:
   /// Control thread. Throws std::runtime_error when solos and mutes differ in length.
+  /// `buffer_size`: the longest block it will be given (the zero buffer's length).
   solo_mute_t(const bit_array_t& solos, const bit_array_t& mutes, int buffer_size);
 
-  /// Audio thread. Returns per-channel pointers: the input, or a shared zero buffer for a
-  /// silenced channel. A channel count other than the snapshot's passes the input unchanged.
+  /// Audio thread; allocates nothing. Returns per-channel pointers: the input, or a shared
+  /// zero buffer for a silenced channel. A channel count other than the snapshot's passes the
+  /// input unchanged. A block longer than the zero buffer (a host breaking its maximum block
+  /// size) gets null for silenced channels, which the render path takes as silence (logged
+  /// once).
   const float* const* process(const float* const* input, int channels, int frames);
 
   int num_channels() const { return static_cast<int>(active_.size()); }
+  int zero_frames() const { return static_cast<int>(zeros_.size()); }
   bool is_active(int channel) const { return active_[static_cast<std::size_t>(channel)]; }
 
  private:

@@ -51,6 +51,16 @@ TEST(config_read, keys_and_their_types) {
       {R"({"lgr_file": "stdout", "lgr_area": "8", "lgr_lod": "dbg"})", "stdout", 0x0fffffff, lgr_lod_err, true},
       {R"({"lgr_lod": [1]})", "", 0x0fffffff, lgr_lod_err, true},
       {R"({"lgr_file": )", "", 0x0fffffff, lgr_lod_err, true},
+      // Numbers the setting's type cannot hold count as the wrong type.
+      {R"({"lgr_file": "stdout", "lgr_area": 1e300, "lgr_lod": "dbg"})", "stdout", 0x0fffffff, lgr_lod_err, true},
+      {R"({"lgr_area": 4294967296})", "", 0x0fffffff, lgr_lod_err, true},
+      {R"({"lgr_area": -1})", "", 0x0fffffff, lgr_lod_err, true},
+      {R"({"lgr_area": 8.5})", "", 0x0fffffff, lgr_lod_err, true},
+      {R"({"lgr_area": true})", "", 0x0fffffff, lgr_lod_err, true},
+      {R"({"lgr_area": 4294967295, "lgr_lod": 3.0})", "", 0xffffffff, lgr_lod_dbg, false},
+      {R"({"lgr_area": 8, "lgr_lod": 1e300})", "", 8, lgr_lod_err, true},
+      {R"({"lgr_area": 8, "lgr_lod": -2147483649})", "", 8, lgr_lod_err, true},
+      {R"({"lgr_area": 8, "lgr_lod": 18446744073709551615})", "", 8, lgr_lod_err, true},
   };
   for (const auto& c : cases) {
     isolated_home_t home(false);

@@ -1,15 +1,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "foundation/lgr.h"
 #include "foundation/utils.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -119,6 +125,65 @@ TEST(thread_utils, naming_and_priority_act_on_the_calling_thread) {
     EXPECT_STREQ(name, "a-thread-name-l");
     // Without the privilege this only logs; either way the thread goes on.
     shared::raise_thread_priority(0.0025, 0.0003, 0.001);
+  });
+  worker.join();
+}
+
+TEST(thread_utils, a_refused_priority_is_logged_once_per_thread) {
+  test_support::temp_dir_t dir;
+  const std::string log_path = dir.file("log.txt");
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(10);
+    lgr_init(lgr_init_t{log_path, lgr_lod_err, lgr_area_all, false});
+    // No real-time rights: no RLIMIT_RTPRIO, and as root also no capabilities.
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_RTPRIO, &none) != 0) _exit(2);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    auto changing_blocks = [] {
+      for (int i = 0; i < 10; ++i) shared::raise_thread_priority(i % 2 == 0 ? 0.001 : 0.05, 0.0003, 0.001);
+    };
+    std::thread first(changing_blocks);
+    first.join();
+    std::thread second(changing_blocks);
+    second.join();
+    lgr_sync();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(log_path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  size_t refusals = 0;
+  for (size_t at = text.str().find("raise_thread_priority fails"); at != std::string::npos;
+       at = text.str().find("raise_thread_priority fails", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 2u) << text.str();
+}
+
+TEST(thread_utils, the_same_priority_is_not_asked_for_twice) {
+  std::thread worker([] {
+    shared::raise_thread_priority(0.001, 0.0003, 0.001);
+    int policy = 0;
+    sched_param param{};
+    ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
+    if (policy != SCHED_FIFO) GTEST_SKIP() << "no real-time rights here";
+    const int raised = param.sched_priority;
+    // Someone else lowers the thread; a period with the same priority does not ask again.
+    sched_param normal{};
+    ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal), 0);
+    shared::raise_thread_priority(0.001, 0.0003, 0.001);
+    ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
+    EXPECT_EQ(policy, SCHED_OTHER);
+    shared::raise_thread_priority(0.05, 0.0003, 0.001);
+    ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
+    EXPECT_EQ(policy, SCHED_FIFO);
+    EXPECT_LT(param.sched_priority, raised);
   });
   worker.join();
 }

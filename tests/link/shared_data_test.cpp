@@ -1,10 +1,14 @@
 #include "link/shared_data.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -111,6 +115,120 @@ TEST_F(region_test, region_that_cannot_be_opened_is_reported_and_never_touched) 
   link_test::recording_client_t client(link_names_t{"", "/no/such/region"});
   client.output_callback();
   EXPECT_TRUE(client.blocks.empty());
+}
+
+namespace {
+
+/// Makes the object `name` as someone else would before the link first runs.
+void plant_region(const std::string& name, mode_t mode, uid_t owner) {
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+  ASSERT_NE(fd, -1);
+  ASSERT_EQ(fchmod(fd, mode), 0);  // past the umask
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c_shared_data_size)), 0);
+  if (owner != geteuid()) {
+    ASSERT_EQ(fchown(fd, owner, owner), 0);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+TEST(region_trust, regions_open_to_others_or_of_another_user_are_refused) {
+  struct plant_case_t {
+    const char* name;
+    mode_t mode;
+    bool other_user;
+  };
+  const plant_case_t cases[] = {
+      {"open_to_everyone", 0666, false},
+      {"readable_by_the_group", 0640, false},
+      {"writable_by_others", 0602, false},
+      {"another_users_private_region", 0600, true},
+  };
+  constexpr uid_t c_other_uid = 65534;
+  for (const plant_case_t& pc : cases) {
+    SCOPED_TRACE(pc.name);
+    if (pc.other_user && geteuid() != 0) {
+      std::printf("skipped %s: giving a region to another user needs root\n", pc.name);
+      continue;
+    }
+    link_test::shm_name_t shm;
+    const uid_t owner = pc.other_user ? c_other_uid : geteuid();
+    plant_region(shm.name(), pc.mode, owner);
+    link_test::syslog_capture_t syslog;
+    kv_tavlin_host_t host(shm.name());
+    link_test::recording_client_t client(link_names_t{"", shm.name()});
+    EXPECT_FALSE(host.is_ready());
+    EXPECT_FALSE(client.is_ready());
+    char mode_text[8];
+    std::snprintf(mode_text, sizeof mode_text, "%04o", static_cast<unsigned>(pc.mode));
+    const std::string expected = "kv_tavlin kv_tavlin_data_t::kv_tavlin_data_t - region " + shm.name() +
+                                 " is owned by uid " + std::to_string(owner) + " with mode " + mode_text +
+                                 ", not private to uid " + std::to_string(geteuid()) + "; not opened";
+    ASSERT_EQ(syslog.lines().size(), 2u);
+    EXPECT_EQ(syslog.lines()[0], expected);
+    EXPECT_EQ(syslog.lines()[1], expected);
+    client.output_callback();
+    EXPECT_TRUE(client.blocks.empty());
+  }
+}
+
+// Another process of the same user shrinks the object under the reader's mapping: the reader
+// stops reading (logged once) instead of dying of SIGBUS, and goes on once it is whole again.
+TEST_F(region_test, region_shrunk_under_the_reader_is_not_read) {
+  link_test::log_capture_t log;
+  pair_.post(1000, 256);
+  pair_.client->output_callback();
+  ASSERT_EQ(pair_.client->blocks.size(), 1u);
+
+  const int fd = shm_open(pair_.shm.name().c_str(), O_RDWR, 0);
+  ASSERT_NE(fd, -1);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  pair_.client->output_callback();
+  pair_.client->output_callback();
+  EXPECT_EQ(pair_.client->blocks.size(), 1u);
+  EXPECT_EQ(log.count("region " + pair_.shm.name() + " was made smaller than its record, nothing read"), 1u);
+
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c_shared_data_size)), 0);  // whole again, zero-filled
+  close(fd);
+  pair_.post(1256, 256);
+  pair_.client->output_callback();
+  ASSERT_EQ(pair_.client->blocks.size(), 2u);
+  EXPECT_EQ(pair_.client->blocks[1].sample_time, 1256u);
+  EXPECT_EQ(pair_.client->blocks[1].samples[5][0], signal_at(5, 1256));
+}
+
+// A reader that stalls for longer than the rings last goes on from the oldest frame the rings
+// still hold, never from frames the writer has overwritten; the loss is counted and logged once.
+TEST_F(region_test, reader_lagging_more_than_the_rings_resumes_at_the_oldest_frame) {
+  link_test::log_capture_t log;
+  region_pair_t& r = pair_;
+  r.client->set_output_size(4096);
+  r.post(1000, 512);
+  r.client->output_callback();  // P = 1512
+  r.client->blocks.clear();
+
+  constexpr uint64_t c_latest = 1512 + 20000;  // 20000 frames posted while the reader stalls
+  r.post_range(1512, c_latest);
+  r.post(c_latest, 512);
+  r.client->output_callback();
+  const uint64_t oldest = c_latest + 512 - c_ring_frames;
+  ASSERT_EQ(r.client->blocks.size(), 1u);
+  EXPECT_EQ(r.client->blocks[0].frames, 4096u);
+  EXPECT_EQ(r.client->blocks[0].sample_time, c_latest) << "block times keep their definition";
+  r.expect_signal_from(oldest);
+  EXPECT_EQ(r.client->lost_frames(), oldest - 1512);
+
+  // Catching up from there loses nothing more, and the first loss was the only line.
+  r.client->blocks.clear();
+  r.post(c_latest + 512, 512);
+  r.client->output_callback();
+  r.expect_signal_from(oldest + 4096);
+  EXPECT_EQ(r.client->lost_frames(), oldest - 1512);
+  r.post_range(c_latest + 1024, c_latest + 1024 + 2 * c_ring_frames);
+  r.client->output_callback();
+  EXPECT_GT(r.client->lost_frames(), oldest - 1512);
+  EXPECT_EQ(log.count("frames further behind than the rings hold"), 1u);
 }
 
 TEST_F(region_test, block_at_ring_end_wraps_and_reads_back_in_order) {

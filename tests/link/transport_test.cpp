@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "link/ipc.h"
@@ -122,10 +123,14 @@ TEST_F(transport_test, peers_of_another_user_are_closed) {
   if (child == 0) {
     alarm(10);
     if (setgid(c_other_uid) != 0 || setuid(c_other_uid) != 0) _exit(2);
-    const auto connection = ipc::udcln_connect_at(path_);
-    if (!connection) _exit(3);
+    // A plain connect: the link's own client would hang up on a server of another user first.
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
     char byte = 0;
-    _exit(read(ipc::udcon_fd(connection), &byte, 1) == 0 ? 0 : 4);  // closed by the server
+    _exit(read(fd, &byte, 1) == 0 ? 0 : 4);  // closed by the server
   }
   EXPECT_FALSE(ipc::udsrv_accept(server, false));
   int status = 0;
@@ -139,10 +144,49 @@ TEST_F(transport_test, socket_lives_in_the_users_runtime_folder_when_there_is_on
   {
     test_support::scoped_env_t runtime("XDG_RUNTIME_DIR", "/run/user/1000");
     EXPECT_EQ(ipc::socket_path("name"), "/run/user/1000/name");
+    // Both names carry the uid, so that users never meet each other's objects.
+    const std::string uid = std::to_string(geteuid());
     EXPECT_EQ(link_names_t::defaults().socket_path,
-              "/run/user/1000/com.kelvadorine.tavlin.driver.client_socket");
-    EXPECT_EQ(link_names_t::defaults().shared_data_name, "/tavlin_driver.shrd_data");
+              "/run/user/1000/com.kelvadorine.tavlin.driver.client_socket." + uid);
+    EXPECT_EQ(link_names_t::defaults().shared_data_name, "/tavlin_driver.shrd_data." + uid);
   }
   test_support::scoped_env_t no_runtime("XDG_RUNTIME_DIR", "");
   EXPECT_EQ(ipc::socket_path("name"), "/tmp/name");
+  EXPECT_EQ(link_names_t::defaults().socket_path,
+            "/tmp/com.kelvadorine.tavlin.driver.client_socket." + std::to_string(geteuid()));
+}
+
+// Someone else got to the socket's name first (the /tmp fallback is open to every user): the
+// client checks who serves it and hangs up on anyone but its own user.
+TEST_F(transport_test, servers_of_another_user_are_refused) {
+  if (geteuid() != 0) GTEST_SKIP() << "serving as another user needs root";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);  // the other user makes its socket file here
+  int listening[2];
+  ASSERT_EQ(pipe(listening), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(10);
+    close(listening[0]);
+    if (setgid(c_other_uid) != 0 || setuid(c_other_uid) != 0) _exit(2);
+    try {
+      const auto server = ipc::udsrv_create_at(path_);
+      if (write(listening[1], "l", 1) != 1) _exit(3);
+      pause();  // serves until the parent is done
+    } catch (...) {
+      _exit(4);
+    }
+    _exit(0);
+  }
+  close(listening[1]);
+  char byte = 0;
+  ASSERT_EQ(read(listening[0], &byte, 1), 1);
+  EXPECT_FALSE(ipc::udcln_connect_at(path_));
+  EXPECT_EQ(log_.count("udcln_connect - peer pid " + std::to_string(child) +
+                       " runs as uid 65534, not uid 0, connection closed"),
+            1u);
+  close(listening[0]);
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
 }

@@ -181,4 +181,17 @@ TEST(head_tracker, small_turns_are_taken_up_when_the_head_rests) {
   EXPECT_TRUE(renders(13));
 }
 
+// A port is taken only when it is a number that fits the port range exactly: a huge integer
+// does not wrap around into it.
+TEST(tracker_settings, ports_must_fit_the_port_range) {
+  const auto s = tracker_settings_t::from_config(
+      nlohmann::json::parse(R"({"tracker_opentrack_port": 4294967376, "tracker_osc_port": 9001.0})"));
+  EXPECT_EQ(s.opentrack_port, 4242);
+  EXPECT_EQ(s.osc_port, 9001);
+  const auto t = tracker_settings_t::from_config(
+      nlohmann::json::parse(R"({"tracker_opentrack_port": -1, "tracker_osc_port": 1e300})"));
+  EXPECT_EQ(t.opentrack_port, 4242);
+  EXPECT_EQ(t.osc_port, 9000);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "host_block.h"
 #include "render/platform.h"
 #include "support/alloc_counter.h"
+#include "support/lock_probe.h"
 #include "support/temp_dir.h"
 #include "test_plugin_processor.h"
 
@@ -297,6 +298,55 @@ TEST_F(PluginProcessor, SteadyStateProcessingAllocatesNothing) {
     p->process_block(b.data(), b.channels(), b.frames, false, (i / 2) % 2 == 0);
   }
   EXPECT_EQ(scope.count(), 0u);
+}
+
+// Hosts restore the state before they prepare (the framework then reports a block size of 0)
+// and may prepare again for longer blocks: the first block after either allocates nothing.
+TEST_F(PluginProcessor, FirstBlockAfterAStateRestoreAllocatesNothing) {
+  const std::string state =
+      R"({"input_gain_db":0.0,"ht_on":false,"hrtf_on":false,"solo_mute":{"solos":)"
+      R"([false,false,false,false,false,false,false,false,false,false,false,false],"mutes":)"
+      R"([false,false,false,true,false,false,false,false,false,false,false,false]}})";
+  auto p = std::make_unique<test_plugin_processor_t>(chl2::no_family, chl2::wrapper_any);
+  p->block_size = 0;
+  p->set_layout(12);
+  ASSERT_TRUE(p->restore_state(state.data(), state.size()));
+  for (const int frames : {256, 1024}) {
+    SCOPED_TRACE(frames);
+    p->block_size = frames;
+    p->prepare(48000, frames);
+    host_block_t block(12, frames);
+    block.fill_with_channel_numbers();
+    size_t allocations = 0;
+    {
+      test_support::allocation_scope_t scope;
+      p->process_block(block.data(), block.channels(), block.frames, false);
+      allocations = scope.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(p->solo_mute().second[3], true);
+    ASSERT_TRUE(p->restore_state(state.data(), state.size()));  // again at this size
+  }
+}
+
+// The render callback takes the routing lock, the solo/mute matrix's lock and the snapshot's
+// mutex every block: routing and matrix changes on the message thread never allocate or free
+// while holding them.
+TEST_F(PluginProcessor, RoutingAndMatrixChangesNeverAllocateUnderTheAudioThreadsLocks) {
+  auto p = make(12, chl2::family_logic);
+  host_block_t block(12, 256);
+  block.fill_with_channel_numbers();
+  test_support::lock_probe_t probe([&] { p->process_block(block.data(), block.channels(), block.frames, false); });
+  probe.watch([&] {
+    p->update_user_channel_reorder({1, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, false);
+    p->parameter_value_changed(4 + 2 * 3, 1.0f);  // mute channel 4, applied at once here
+    p->remake_channel_remap(10);                    // the matrix shrinks ...
+    p->remake_channel_remap(100);                   // ... grows past the storage it had ...
+    p->remake_channel_remap(12);                    // ... and comes back
+    (void)p->solo_mute();
+  });
+  EXPECT_GT(probe.probes(), 5);
+  EXPECT_EQ(probe.stalls(), 0);
 }
 
 TEST_F(PluginProcessor, ReleaseResetsMetersAndUninitializesTheMixer) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "render/meter.h"
@@ -131,6 +135,29 @@ TEST_F(meter_test, to_json_reports_linear_amplitudes) {
   const auto none = mtr::to_json(empty);
   EXPECT_TRUE(none["meter_info"]["peaks"].empty());
   EXPECT_TRUE(none["meter_info"]["values"].empty());
+}
+
+// A reader holding the record (a view copying it) costs the audio thread that block's update,
+// never a wait; the next update accounts for the time since the last one that took place.
+TEST_F(meter_test, update_skips_a_block_while_a_reader_holds_the_record) {
+  feed(1.0f);
+  std::promise<void> locked;
+  std::promise<void> release;
+  std::thread reader([&] {
+    std::lock_guard lock(info.lock);
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  auto update = std::async(std::launch::async, [&] { feed(0.0f); });
+  const bool finished = update.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  release.set_value();
+  reader.join();
+  update.wait();
+  ASSERT_TRUE(finished) << "the update waited for the reader";
+  EXPECT_FLOAT_EQ(info.channels[0].level, 0.0f) << "the skipped block left the record alone";
+  feed(0.0f);  // 20 ms after the last update that took place
+  EXPECT_NEAR(info.channels[0].level, -11.8f * 0.02f, 1e-4f);
 }
 
 TEST(meter_kernel, fast_block_peak_matches_the_reference) {

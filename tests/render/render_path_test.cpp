@@ -5,8 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "render/meter.h"
 #include "render/processor_fixture.h"
 #include "support/alloc_counter.h"
+#include "support/lock_probe.h"
 
 namespace {
 
@@ -98,6 +100,57 @@ TEST_F(render_path_test, steady_state_rendering_allocates_and_frees_nothing) {
   for (int block = 0; block < 200; ++block) render(block % 2 == 0 ? c_block : 64);
   EXPECT_EQ(scope.count(), 0u);
   EXPECT_EQ(scope.frees(), 0u);
+}
+
+// Snapshots are built for the prepared block size: neither an edit made before the first
+// preparation (a state restored before the host prepares) nor a preparation for longer blocks
+// after an edit leaves anything to size on the audio thread.
+TEST_F(render_path_test, first_block_after_an_edit_or_a_longer_preparation_allocates_nothing) {
+  bit_array_t solos(c_channels), mutes(c_channels);
+  mutes[3] = true;
+  struct case_t {
+    const char* name;
+    int block_at_edit;  // 0: edited before the first preparation
+  };
+  for (const case_t c : {case_t{"edited before preparing", 0}, case_t{"prepared for longer blocks", c_block / 4}}) {
+    SCOPED_TRACE(c.name);
+    make_processor();
+    if (c.block_at_edit != 0) prepare(c_channels, c.block_at_edit);
+    processor->set_solo_mute(solos, mutes);
+    prepare(c_channels, c_block);
+    size_t allocations = 0;
+    float sum = 0;
+    {
+      test_support::allocation_scope_t scope;
+      sum = render();
+      allocations = scope.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(sum, 4095 - (1 << 3));
+  }
+}
+
+// Every block the audio thread takes the matrix's lock (shared), the snapshot's mutex and
+// the meters' locks. Control threads that edit or read them must never allocate or free
+// while holding one of them, or a block would wait for the allocator.
+TEST_F(render_path_test, control_threads_never_allocate_under_the_audio_threads_locks) {
+  std::vector<float> l(c_block), r(c_block);
+  test_support::lock_probe_t probe([&] { processor->process(pointers.data(), l.data(), r.data(), c_block); });
+  bit_array_t solos(c_channels), mutes(c_channels);
+  mutes[3] = true;
+  probe.watch([&] {
+    processor->set_solo_mute(solos, mutes);
+    processor->patch_solo_mute(4, true, true);
+    (void)processor->solo_mute();
+    std::vector<float> meters;
+    processor->metal_load_meters(meters, 0, true);
+    processor->metal_load_meters(meters, 1, false);
+    (void)mtr::to_json(*processor->post_meter());
+    mtr::set_num_channels(*processor->post_meter(), 2);
+    mtr::set_channels_size(*processor->post_meter(), 2);
+  });
+  EXPECT_GT(probe.probes(), 5);
+  EXPECT_EQ(probe.stalls(), 0);
 }
 
 // Edits swap snapshots while an audio thread renders: the audio thread must neither free a

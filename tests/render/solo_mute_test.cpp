@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "render/solo_mute.h"
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST(solo_mute, which_channels_pass) {
   for (auto& in : inputs) pointers.push_back(in.data());
 
   for (const auto& c : cases) {
-    solo_mute_t snapshot(c.solos, c.mutes, 32);
+    solo_mute_t snapshot(c.solos, c.mutes, c_frames);
     const float* const* out = snapshot.process(pointers.data(), c_channels, c_frames);
     for (int ch = 0; ch < c_channels; ++ch) {
       const bool should_pass = std::find(c.passing.begin(), c.passing.end(), ch) != c.passing.end();
@@ -59,14 +60,24 @@ TEST(solo_mute, other_channel_count_passes_the_input_unchanged) {
   EXPECT_EQ(snapshot.process(pointers.data(), 10, c_frames), pointers.data());
 }
 
-TEST(solo_mute, zero_buffer_follows_the_block_length) {
-  solo_mute_t snapshot(bits({}), bits({1}), 16);
-  std::vector<float> in(256, 1.0f);
+// The zero buffer is sized for the longest block when the snapshot is built, never while
+// processing; a longer block (a host breaking its maximum) gets null, the render path's silence.
+TEST(solo_mute, zero_buffer_is_sized_when_built_and_never_grows) {
+  solo_mute_t snapshot(bits({}), bits({1}), 256);
+  EXPECT_EQ(snapshot.zero_frames(), 256);
+  std::vector<float> in(512, 1.0f);
   std::vector<const float*> pointers(c_channels, in.data());
+  test_support::allocation_scope_t scope;
   for (int frames : {16, 256, 8, 200}) {
     const float* const* out = snapshot.process(pointers.data(), c_channels, frames);
+    ASSERT_NE(out[1], nullptr);
     for (int n = 0; n < frames; ++n) ASSERT_EQ(out[1][n], 0.0f) << frames;
   }
+  const float* const* out = snapshot.process(pointers.data(), c_channels, 512);
+  EXPECT_EQ(out[1], nullptr);
+  EXPECT_EQ(out[0], in.data());
+  EXPECT_EQ(scope.count(), 0u);
+  EXPECT_EQ(snapshot.zero_frames(), 256);
 }
 
 }  // namespace

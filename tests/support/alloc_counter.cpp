@@ -7,14 +7,26 @@ namespace {
 thread_local size_t t_allocations = 0;
 thread_local size_t t_frees = 0;
 thread_local int t_armed = 0;
+thread_local void (*t_hook)(void*) = nullptr;
+thread_local void* t_hook_context = nullptr;
+thread_local bool t_in_hook = false;
+
+void run_hook() {
+  if (t_hook == nullptr || t_in_hook) return;
+  t_in_hook = true;
+  t_hook(t_hook_context);
+  t_in_hook = false;
+}
 
 void* counted_alloc(std::size_t size) {
+  run_hook();
   if (t_armed > 0) ++t_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 
 void* counted_aligned_alloc(std::size_t size, std::align_val_t align) {
+  run_hook();
   if (t_armed > 0) ++t_allocations;
   const auto alignment = static_cast<std::size_t>(align);
   const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
@@ -22,6 +34,7 @@ void* counted_aligned_alloc(std::size_t size, std::align_val_t align) {
   throw std::bad_alloc();
 }
 void counted_free(void* p) noexcept {
+  if (p != nullptr) run_hook();
   if (p != nullptr && t_armed > 0) ++t_frees;
   std::free(p);
 }
@@ -70,5 +83,16 @@ allocation_scope_t::allocation_scope_t() : start_(t_allocations), start_frees_(t
 allocation_scope_t::~allocation_scope_t() { --t_armed; }
 size_t allocation_scope_t::count() const { return t_allocations - start_; }
 size_t allocation_scope_t::frees() const { return t_frees - start_frees_; }
+
+allocation_hook_scope_t::allocation_hook_scope_t(void (*hook)(void*), void* context)
+    : previous_hook_(t_hook), previous_context_(t_hook_context) {
+  t_hook = hook;
+  t_hook_context = context;
+}
+
+allocation_hook_scope_t::~allocation_hook_scope_t() {
+  t_hook = previous_hook_;
+  t_hook_context = previous_context_;
+}
 
 }  // namespace test_support
