@@ -33,6 +33,7 @@ options:
   --order "NAMES"   the file's channel order, e.g. "L R C LFE Ls Rs"; overrides the rest
   --block FRAMES    frames per render call, 1 to 16384 (default 512)
   --yaw DEG         fixed head yaw: positive turns the head to the left (default 0)
+  --sofa FILE       the HRTF set (a SOFA file); a set that cannot be used is an error
   --no-tail         stop at the input's length instead of letting the room ring out
   -h, --help        this text
 
@@ -47,7 +48,8 @@ names: Ls/Rs surrounds (5.x), Lss/Rss side, Lrs/Rrs rear, Lw/Rw wide, Ltf/Rtf to
 Ltm/Rtm top middle, Ltr/Rtr top rear; also accepted: Lfe, Tfl/Tfr, Trl/Trr, Tsl/Tsr, Vhl/Vhr.
 Other channel counts are placed evenly on a horizontal ring, the first channel in front.
 
-The HRTF set is /usr/share/libmysofa/default.sofa unless config.json names "sofa_file".
+The HRTF set is --sofa FILE, else config.json's "sofa_file", else
+/usr/share/libmysofa/default.sofa.
 )";
 
 bool parse_number(const char* text, double lo, double hi, double* out) {
@@ -109,6 +111,10 @@ int main(int argc, char** argv) {
       const char* v = value("--order");
       if (!v) return usage_error("--order takes the file's channel names in quotes");
       job.order = v;
+    } else if (arg == "--sofa") {
+      const char* v = value("--sofa");
+      if (!v || !*v) return usage_error("--sofa takes a SOFA file");
+      job.settings.sofa_file = v;
     } else if (arg == "--no-tail") {
       job.tail = false;
     } else if (arg.size() > 1 && arg[0] == '-') {

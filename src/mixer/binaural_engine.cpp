@@ -110,6 +110,7 @@ void binaural_engine_t::prepare(double sample_rate, int max_frames, const std::v
   lfe_mix_ = aligned_floats_t(static_cast<size_t>(max_frames_));
 
   gain_ = gain_target_.load();
+  gain_starts_at_target_ = true;
   gain_coeff_ = static_cast<float>(1.0 - std::exp(-1.0 / (c_gain_smoothing_s * sample_rate)));
 
   biquad_coefficients_t lfe = biquad_coefficients_t::low_pass(c_lfe_cutoff_hz, sample_rate, 0.70710678);
@@ -436,6 +437,11 @@ void binaural_engine_t::process(const float* const* in, int frames, float* left,
   }
 
   const float target = gain_target_.load(std::memory_order_relaxed);
+  if (gain_starts_at_target_) {
+    // Front ends set their stored gain after preparing: it holds from the first sample.
+    gain_ = target;
+    gain_starts_at_target_ = false;
+  }
   const float* l = outs[0][0];
   const float* r = outs[0][1];
   if (!has_lfe) std::fill_n(lfe, frames, 0.0f);
