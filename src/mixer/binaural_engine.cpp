@@ -93,6 +93,8 @@ void binaural_engine_t::prepare(double sample_rate, int max_frames, const std::v
   }
   hrtf_ = std::move(hrtf);
   reflection_cache_.clear();
+  reflection_fade_ = reflection_fade(sample_rate);
+  reflection_lowpass_ = reflection_lowpass(sample_rate);
   profile_ = std::clamp(profile, 0, c_num_profiles - 1);
   orientation_ = orientation;
 
@@ -146,8 +148,8 @@ const hrir_pair_t& binaural_engine_t::reflection_hrir(float azimuth_deg, float e
   const auto index = static_cast<size_t>(hrtf_->nearest_measurement(azimuth_deg, elevation_deg));
   if (!reflection_cached_[index]) {
     hrir_pair_t pair = hrtf_->measurement(static_cast<int>(index));
-    shorten_reflection(pair, sample_rate_, reflection_fade(sample_rate_));
-    const std::vector<float> lowpass = reflection_lowpass(sample_rate_);
+    shorten_reflection(pair, sample_rate_, reflection_fade_);
+    const std::vector<float>& lowpass = reflection_lowpass_;
     for (auto* ear : {&pair.left, &pair.right}) {
       if (!ear->empty()) *ear = convolve_reference(*ear, lowpass, ear->size() + lowpass.size() - 1);
     }

@@ -134,6 +134,8 @@ class binaural_engine_t {
   // Reflection pairs per measurement of hrtf_ (reflection_hrir()); guarded by build_mutex_.
   mutable std::vector<hrir_pair_t> reflection_cache_;
   mutable std::vector<uint8_t> reflection_cached_;
+  // The reflections' fade-out and low-pass at the render rate, made by prepare().
+  std::vector<float> reflection_fade_, reflection_lowpass_;
 
   // Fixed after prepare().
   bool prepared_ = false;

@@ -1,6 +1,7 @@
 #include "mixer/hrtf_cache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "foundation/config.h"
@@ -17,7 +19,10 @@ namespace mixer {
 
 namespace {
 
-constexpr char c_magic[8] = {'T', 'V', 'H', 'R', 'T', 'F', 0, 2};
+constexpr char c_magic[8] = {'T', 'V', 'H', 'R', 'T', 'F', 0, 3};
+
+// The key is padded to this, so that the arrays after it are aligned in a mapped file.
+constexpr size_t padded_key_size(size_t size) { return (size + 7) & ~size_t{7}; }
 
 struct header_t {
   char magic[8];
@@ -28,8 +33,11 @@ struct header_t {
   double file_rate;
 };
 
-uint64_t checksum(const char* data, size_t size) {
-  uint64_t h = 0xcbf29ce484222325ull;
+constexpr uint64_t c_checksum_start = 0xcbf29ce484222325ull;
+
+// Incremental: each part continues from the previous part's value.
+uint64_t checksum(const void* bytes, size_t size, uint64_t h = c_checksum_start) {
+  const auto* data = static_cast<const char*>(bytes);
   size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     uint64_t w;
@@ -53,32 +61,21 @@ void append(std::vector<char>& out, const T* values, size_t count) {
   out.insert(out.end(), bytes, bytes + count * sizeof(T));
 }
 
+// Copies `count` values from the mapped file at `pos` into `out`, adding to the checksum.
 template <typename T>
-bool take(const std::vector<char>& in, size_t& pos, std::vector<T>& out, size_t count) {
-  if (count > (in.size() - pos) / sizeof(T)) return false;
+void take(const char* file, size_t& pos, std::vector<T>& out, size_t count, uint64_t& sum) {
   out.resize(count);
-  std::memcpy(out.data(), in.data() + pos, count * sizeof(T));
+  std::memcpy(out.data(), file + pos, count * sizeof(T));
+  sum = checksum(file + pos, count * sizeof(T), sum);
   pos += count * sizeof(T);
-  return true;
 }
 
-bool read_whole(const std::string& path, std::vector<char>& data) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < (1LL << 31);
-  if (ok) {
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (ok && done < data.size()) {
-      const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-      ok = n > 0;
-      if (ok) done += static_cast<size_t>(n);
-    }
+struct fd_closer_t {
+  int fd;
+  ~fd_closer_t() {
+    if (fd >= 0) ::close(fd);
   }
-  ::close(fd);
-  return ok;
-}
+};
 
 }  // namespace
 
@@ -89,35 +86,54 @@ struct hrtf_cache_access_t {
   static void write(const std::string& key, const hrtf_source_t& s);
 };
 
+// The entry is mapped, not copied: the impulse responses (most of it) are read where they lie
+// in the page cache, which spares a start the time to fill fresh memory with them.
 bool hrtf_cache_access_t::read(const std::string& key, hrtf_source_t& s) {
-  std::vector<char> data;
-  if (!read_whole(entry_path(key), data) || data.size() < sizeof(header_t) + sizeof(uint64_t)) return false;
-  uint64_t stored_sum;
-  std::memcpy(&stored_sum, data.data() + data.size() - sizeof stored_sum, sizeof stored_sum);
-  data.resize(data.size() - sizeof stored_sum);
-  if (checksum(data.data(), data.size()) != stored_sum) return false;
+  const fd_closer_t file{::open(entry_path(key).c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st {};
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) < sizeof(header_t) + sizeof(uint64_t)) {
+    return false;
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
+  if (mapped == MAP_FAILED) return false;
+  std::shared_ptr<const void> mapping(mapped, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+  const char* data = static_cast<const char*>(mapped);
   header_t h;
-  std::memcpy(&h, data.data(), sizeof h);
-  size_t pos = sizeof h;
-  if (std::memcmp(h.magic, c_magic, sizeof c_magic) != 0 || h.key_size != key.size() || data.size() - pos < key.size() ||
-      std::memcmp(data.data() + pos, key.data(), key.size()) != 0) {
+  std::memcpy(&h, data, sizeof h);
+  const size_t key_bytes = padded_key_size(key.size());
+  if (std::memcmp(h.magic, c_magic, sizeof c_magic) != 0 || h.key_size != key.size() ||
+      size < sizeof h + key_bytes || std::memcmp(data + sizeof h, key.data(), key.size()) != 0) {
     return false;
   }
-  pos += key.size();
   const size_t m = h.measurements;
-  if (m == 0 || h.receivers != 2 || h.coordinates != 3 || h.filter_length <= 0 || h.positions != m * 3 ||
-      h.irs != m * 2 * static_cast<size_t>(h.filter_length) || (h.delays != 2 && h.delays != m * 2) ||
-      h.neighbours != m * 6 || !(h.file_rate >= 8000 && h.file_rate <= 384000)) {
+  if (m == 0 || m > (1u << 20) || h.receivers != 2 || h.coordinates != 3 || h.filter_length <= 0 ||
+      h.filter_length > (1 << 20) || h.positions != m * 3 || h.irs != m * 2 * static_cast<size_t>(h.filter_length) ||
+      (h.delays != 2 && h.delays != m * 2) || h.neighbours != m * 6 || !(h.file_rate >= 8000 && h.file_rate <= 384000)) {
     return false;
   }
-  if (!take(data, pos, s.positions_, h.positions) || !take(data, pos, s.ir_, h.irs) ||
-      !take(data, pos, s.delays_, h.delays) || !take(data, pos, s.neighbours_, h.neighbours) || pos != data.size()) {
-    return false;
+  const size_t expected = sizeof h + key_bytes + (static_cast<size_t>(h.positions) + h.irs + h.delays) * sizeof(float) +
+                          static_cast<size_t>(h.neighbours) * sizeof(int) + sizeof(uint64_t);
+  if (size != expected) return false;
+  uint64_t sum = checksum(data + sizeof h, key_bytes, checksum(&h, sizeof h));
+  size_t pos = sizeof h + key_bytes;
+  take(data, pos, s.positions_, h.positions, sum);
+  const auto* irs = reinterpret_cast<const float*>(data + pos);
+  sum = checksum(irs, h.irs * sizeof(float), sum);
+  pos += h.irs * sizeof(float);
+  take(data, pos, s.delays_, h.delays, sum);
+  take(data, pos, s.neighbours_, h.neighbours, sum);
+  uint64_t stored_sum = 0;
+  std::memcpy(&stored_sum, data + pos, sizeof stored_sum);
+  if (stored_sum != sum) return false;
+  for (size_t i = 0; i < h.irs; ++i) {
+    if (!std::isfinite(irs[i])) return false;
   }
+  s.ir_.clear();
+  s.ir_view_ = irs;
+  s.ir_mapping_ = std::move(mapping);
   for (float v : s.positions_) {
-    if (!std::isfinite(v)) return false;
-  }
-  for (float v : s.ir_) {
     if (!std::isfinite(v)) return false;
   }
   for (int n : s.neighbours_) {
@@ -151,12 +167,18 @@ void hrtf_cache_access_t::write(const std::string& key, const hrtf_source_t& s) 
   data.reserve(sizeof h + key.size() + (s.positions_.size() + s.ir_.size() + s.delays_.size()) * 4 +
                s.neighbours_.size() * 4 + 8);
   append(data, &h, 1);
-  append(data, key.data(), key.size());
-  append(data, s.positions_.data(), s.positions_.size());
-  append(data, s.ir_.data(), s.ir_.size());
-  append(data, s.delays_.data(), s.delays_.size());
-  append(data, s.neighbours_.data(), s.neighbours_.size());
-  const uint64_t sum = checksum(data.data(), data.size());
+  std::string padded_key = key;
+  padded_key.resize(padded_key_size(key.size()), '\0');
+  append(data, padded_key.data(), padded_key.size());
+  uint64_t sum = checksum(padded_key.data(), padded_key.size(), checksum(&h, sizeof h));
+  const auto add = [&](const auto& v) {
+    append(data, v.data(), v.size());
+    sum = checksum(v.data(), v.size() * sizeof(v[0]), sum);
+  };
+  add(s.positions_);
+  add(s.ir_);
+  add(s.delays_);
+  add(s.neighbours_);
   append(data, &sum, 1);
 
   const std::string folder = mixer_cache_folder();

@@ -193,8 +193,10 @@ bool hrtf_source_t::finish_table(std::string* error) {
   table_.N = static_cast<unsigned>(filter_length_);
   table_.SourcePosition.values = positions_.data();
   table_.SourcePosition.elements = static_cast<unsigned>(positions_.size());
-  table_.DataIR.values = ir_.data();
-  table_.DataIR.elements = static_cast<unsigned>(ir_.size());
+  if (!ir_mapping_) ir_view_ = ir_.data();
+  const size_t ir_count = table_.M * size_t{2} * static_cast<size_t>(filter_length_);
+  table_.DataIR.values = const_cast<float*>(ir_view_);  // libmysofa only reads it
+  table_.DataIR.elements = static_cast<unsigned>(ir_count);
   table_.DataDelay.values = delays_.data();
   table_.DataDelay.elements = static_cast<unsigned>(delays_.size());
   file_rate_value_ = static_cast<float>(file_rate_);
@@ -457,7 +459,7 @@ hrir_pair_t hrtf_source_t::measurement(int index, int max_taps) const {
   index = std::clamp(index, 0, measurement_count() - 1);
   float delays[2];
   stored_delays(index, delays);
-  const float* stored = ir_.data() + static_cast<size_t>(index) * 2 * static_cast<size_t>(filter_length_);
+  const float* stored = ir_view_ + static_cast<size_t>(index) * 2 * static_cast<size_t>(filter_length_);
   return finish(stored, delays, max_taps);
 }
 

@@ -78,7 +78,11 @@ class hrtf_source_t {
   // below (they are never handed to mysofa_free).
   MYSOFA_HRTF table_{};
   std::vector<float> positions_;   // measurement × 3, cartesian
-  std::vector<float> ir_;          // measurement × ear × tap, render rate
+  std::vector<float> ir_;          // measurement × ear × tap, render rate (read from the file)
+  // The impulse responses as lookups read them: ir_, or a mapped cache entry kept by
+  // ir_mapping_.
+  const float* ir_view_ = nullptr;
+  std::shared_ptr<const void> ir_mapping_;
   std::vector<float> delays_;      // Data.Delay as stored: 2 or measurement × 2, file samples
   std::vector<int> neighbours_;    // measurement × 6 (libmysofa's neighbourhood)
   float file_rate_value_ = 0;      // table_.DataSamplingRate's one value
