@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "mixer/hrtf_source.h"
 #include "mixer/sofa_fixture.h"
 #include "mixer/spatial_mixer.h"
+#include "mixer/spatial_mixer_unit.h"
 #include "mixer/render_helpers.h"
 #include "support/temp_dir.h"
 
@@ -225,6 +228,34 @@ TEST_F(sofa_delay_test, a_set_read_again_comes_from_the_cache) {
     f.put('\x7f');
   }
   EXPECT_EQ(hrtf_source_t::load(path, 48000, &error), nullptr) << "a damaged entry was used";
+}
+
+}  // namespace
+
+namespace {
+
+// Real-time front ends load the sets users name on a worker: preparing does not wait for
+// the configured set, the default renders meanwhile, and the mixer switches once it is ready.
+TEST(background_loading, a_configured_set_loads_while_the_default_renders) {
+  test_support::temp_dir_t dir;
+  const std::string mine = dir.file("mine.sofa");
+  ASSERT_TRUE(mixer_test::write_sofa_fixture(mine, {44100, 64, {0, 4}}));
+  mixer_test::use_config({{"sofa_file", mine}});
+  spatial_mixer_register({.load_sets_in_background = true});
+  mixer_test::test_processor_t proc;
+  proc.prepare(48000, 256, 2, au::layout_tag_stereo, 0);
+  auto* unit = dynamic_cast<mixer::spatial_mixer_unit_t*>(proc.mixer());
+  ASSERT_NE(unit, nullptr);
+  // Until the worker is done (it may be already) whichever set is current renders.
+  mixer_test::planar_t in = mixer_test::silence(2, 512);
+  in[0][10] = 1.0f;
+  EXPECT_GT(mixer_test::rms(mixer_test::render(proc, in, {256}).left), 0.0);
+  for (int i = 0; i < 400 && (unit->loading_hrtf() || unit->engine().hrtf()->path() != mine); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(unit->engine().hrtf()->path(), mine);
+  EXPECT_GT(mixer_test::rms(mixer_test::render(proc, in, {256}).left), 0.0);
+  mixer_test::use_config();
 }
 
 }  // namespace
