@@ -52,11 +52,6 @@ void hrtf_loader_t::cancel() {
   ++state_->generation;
 }
 
-uint64_t hrtf_loader_t::latest() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->generation;
-}
-
 bool hrtf_loader_t::busy() const {
   std::lock_guard lock(state_->mutex);
   return state_->pending != nullptr || state_->loading;

@@ -33,8 +33,6 @@ class hrtf_loader_t {
   uint64_t request(load_fn load);
   /// Control threads: forgets pending requests; results of loads in progress are dropped.
   void cancel();
-  /// Any thread: the newest request's generation (0: none).
-  uint64_t latest() const;
   /// Any thread: a request is waiting or loading.
   bool busy() const;
 

@@ -68,8 +68,8 @@ spatial_mixer_unit_t::~spatial_mixer_unit_t() {
 
 bool spatial_mixer_unit_t::personal_file_exists() const {
   struct stat st {};
-  return named_sofa_file_.empty() && !settings_.personal_sofa_file.empty() && ::stat(settings_.personal_sofa_file.c_str(), &st) == 0 &&
-         S_ISREG(st.st_mode);
+  return named_sofa_file_.empty() && !settings_.personal_sofa_file.empty() &&
+         ::stat(settings_.personal_sofa_file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool spatial_mixer_unit_t::personal_hrtf_wanted() const {
@@ -126,6 +126,7 @@ std::shared_ptr<hrtf_source_t> spatial_mixer_unit_t::select_hrtf_locked(double s
   if (!settings_.load_in_background || wanted == c_default_sofa_file ||
       hrtf_source_t::find_shared(wanted, sample_rate)) {
     if (loader_) loader_->cancel();
+    hrtf_request_ = 0;
     return load_choice(choice, sample_rate);
   }
   if (!loader_) {
@@ -133,7 +134,7 @@ std::shared_ptr<hrtf_source_t> spatial_mixer_unit_t::select_hrtf_locked(double s
       adopt_loaded(std::move(set), generation);
     });
   }
-  loader_->request([choice, sample_rate] { return load_choice(choice, sample_rate); });
+  hrtf_request_ = loader_->request([choice, sample_rate] { return load_choice(choice, sample_rate); });
   auto current = engine_.prepared() ? engine_.hrtf() : nullptr;
   if (current && current->sample_rate() == sample_rate) return current;
   return load_choice(hrtf_choice_t{}, sample_rate);
@@ -141,7 +142,7 @@ std::shared_ptr<hrtf_source_t> spatial_mixer_unit_t::select_hrtf_locked(double s
 
 void spatial_mixer_unit_t::adopt_loaded(std::shared_ptr<hrtf_source_t> set, uint64_t generation) {
   std::lock_guard lock(control_mutex_);
-  if (!initialized_ || generation != loader_->latest() || set->sample_rate() != output_format_.sample_rate) return;
+  if (!initialized_ || generation != hrtf_request_ || set->sample_rate() != output_format_.sample_rate) return;
   if (engine_.hrtf() != set) engine_.set_hrtf(std::move(set));
 }
 

@@ -144,6 +144,7 @@ class spatial_mixer_unit_t final : public au::unit_t {
   std::vector<const float*> input_ptrs_;
 
   // Last, so that it goes first: its worker may call adopt_loaded() until then.
+  uint64_t hrtf_request_ = 0;  // the loader's request whose set is wanted (control mutex)
   std::unique_ptr<hrtf_loader_t> loader_;
 };
 
