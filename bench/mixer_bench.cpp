@@ -167,6 +167,41 @@ void arguments(benchmark::internal::Benchmark* b) {
   }
 }
 
+// The per-block cost of silence after a loud burst against that of loud input (the cinema
+// room, 512-frame blocks): the room tail, the LFE filter and the gain decay towards zero, and
+// without flush-to-zero their states would pass through slow denormal arithmetic for many
+// seconds. silence 0: noise; 1: silence, from 3 s after a 0.5 s burst on.
+void decay_bench(benchmark::State& state) {
+  const bool silent = state.range(0) != 0;
+  constexpr int c_block = 512;
+  spatial_mixer_register();
+  bench_processor_t proc;
+  proc.prepare(c_rate, c_block, c_channels, au::layout_tag_atmos_7_1_4, 2, -6);
+  const auto noise = noise_bed(48000);
+  const std::vector<float> zeros(c_block, 0.0f);
+  std::vector<const float*> loud(c_channels), quiet(c_channels, zeros.data());
+  std::vector<float> left(c_block), right(c_block);
+  size_t pos = 0;
+  const auto next_loud = [&] {
+    if (pos + c_block > noise[0].size()) pos = 0;
+    for (int c = 0; c < c_channels; ++c) loud[static_cast<size_t>(c)] = noise[static_cast<size_t>(c)].data() + pos;
+    pos += c_block;
+    return loud.data();
+  };
+  if (silent) {
+    for (int b = 0; b < 24000 / c_block; ++b) proc.process(next_loud(), left.data(), right.data(), c_block);
+    for (int b = 0; b < 3 * 48000 / c_block; ++b) proc.process(quiet.data(), left.data(), right.data(), c_block);
+  }
+  uint64_t rendered = 0;
+  for (auto _ : state) {
+    proc.process(silent ? quiet.data() : next_loud(), left.data(), right.data(), c_block);
+    benchmark::DoNotOptimize(left.data());
+    rendered += c_block;
+  }
+  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(rendered) / c_rate, benchmark::Counter::kIsRate);
+}
+BENCHMARK(decay_bench)->ArgName("silence")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
 // The mixer alone, without the render core's metering and solo/mute: its callback hands the
 // input buffers over without copying.
 struct direct_input_t {

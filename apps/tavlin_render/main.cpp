@@ -40,6 +40,7 @@ options:
   --order "NAMES"   the file's channel order, e.g. "L R C LFE Ls Rs"; overrides the rest
   --block FRAMES    frames per render call, 1 to 16384 (default 512)
   --yaw DEG         fixed head yaw: positive turns the head to the left (default 0)
+  --sofa FILE       the HRTF set (a SOFA file); a set that cannot be used is an error
   --no-tail         stop at the input's length instead of letting the room ring out
   -h, --help        this text
 
@@ -56,7 +57,8 @@ Vhl/Vhr, Wl/Wr. Any set of these names (from --order or the channel mask) is pla
 speakers' standard angles, e.g. L R C LFE Ltf Rtf. Other channel counts without names are
 placed evenly on a horizontal ring, the first channel in front.
 
-The HRTF set is /usr/share/libmysofa/default.sofa unless config.json names "sofa_file".
+The HRTF set is --sofa FILE, else config.json's "sofa_file", else
+/usr/share/libmysofa/default.sofa.
 )";
 
 bool parse_number(const char* text, double lo, double hi, double* out) {
@@ -132,11 +134,15 @@ int main(int argc, char** argv) {
       const char* v = value("--normalize");
       if (!v || !parse_number(v, -70, 0, &number)) return range_error("--normalize", v, "a loudness from -70 to 0 LUFS");
       job.normalize_lufs = number;
+    } else if (arg == "--sofa") {
+      const char* v = value("--sofa");
+      if (!v || !*v) return usage_error("--sofa takes a SOFA file");
+      job.settings.sofa_file = v;
     } else if (arg == "--no-tail") {
       job.tail = false;
     } else if (arg.size() > 1 && arg[0] == '-') {
       return usage_error("unknown option " + arg + "; the options are --profile, --gain, --normalize, --layout, "
-                         "--order, --block, --yaw, --no-tail and --help");
+                         "--order, --block, --yaw, --sofa, --no-tail and --help");
     } else {
       files.push_back(arg);
     }

@@ -2,7 +2,9 @@
 
 #include "foundation/config.h"
 #include "foundation/lgr.h"
+#include "mixer/hrtf_source.h"
 #include "mixer/room.h"
+#include "mixer/spatial_mixer_unit.h"
 #include "mixer/spatial_mixer.h"
 
 namespace render_app {
@@ -15,7 +17,21 @@ class offline_renderer_t::processor_t : public headless_processor_t {
     return au::unit_set_property(mixer_, mixer::c_property_head_orientation, au::scope_global, 0, angles,
                                  sizeof angles);
   }
+  au::status_t set_sofa_file(const std::string& path) {
+    return au::unit_set_property(mixer_, mixer::c_property_sofa_file, au::scope_global, 0, path.data(),
+                                 static_cast<uint32_t>(path.size()));
+  }
 };
+
+namespace {
+// The set this render uses: --sofa, else config.json's "sofa_file", else the default set.
+// Named explicitly, so the personal set is never loaded here.
+std::string sofa_file_for(const render_settings_t& settings) {
+  if (!settings.sofa_file.empty()) return settings.sofa_file;
+  const std::string configured = mixer::mixer_settings_t::from_config().sofa_file;
+  return configured.empty() ? mixer::c_default_sofa_file : configured;
+}
+}  // namespace
 
 offline_renderer_t::offline_renderer_t(double sample_rate, int channels, uint32_t layout_tag,
                                        const render_settings_t& settings, std::string* error)
@@ -28,6 +44,18 @@ offline_renderer_t::offline_renderer_t(double sample_rate, int channels, uint32_
   }
   if (channels < 2) {
     *error = "a bed needs at least two channels";
+    return;
+  }
+  // A set that cannot be used is this tool's error, not a silent fall-back to another set.
+  // Loaded here for the reason; the mixer then finds it in the process's set cache.
+  const std::string sofa = sofa_file_for(settings);
+  std::string why;
+  if (!mixer::hrtf_source_t::load_shared(sofa, sample_rate, &why)) {
+    *error = "cannot use the SOFA file " + sofa + ": " + why;
+    return;
+  }
+  if (processor_->set_sofa_file(sofa) != au::no_err) {
+    *error = "the spatial mixer refused the SOFA file " + sofa;
     return;
   }
   if (settings.yaw_deg != 0.0f && processor_->set_orientation(settings.yaw_deg) != au::no_err) {

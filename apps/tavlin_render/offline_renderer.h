@@ -15,6 +15,7 @@ struct render_settings_t {
   double gain_db = 0;
   int block_frames = 512;
   float yaw_deg = 0;
+  std::string sofa_file;  // "" = config.json's "sofa_file", else the default set
 };
 
 class offline_renderer_t {

@@ -84,6 +84,8 @@ std::string config_folder(const char* product_id) { return xdg_folder("XDG_CONFI
 
 std::string log_folder(const char* product_id) { return xdg_folder("XDG_STATE_HOME", ".local/state", product_id); }
 
+std::string cache_folder(const char* product_id) { return xdg_folder("XDG_CACHE_HOME", ".cache", product_id); }
+
 config_t config_t::read_from_file(const char* product_id, config_front_end_e front_end) {
   config_t config;
   const std::string logs = log_folder(product_id);

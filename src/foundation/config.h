@@ -40,6 +40,8 @@ extern config_t g_config;
 std::string config_folder(const char* product_id);
 /// ${XDG_STATE_HOME:-$HOME/.local/state}/<product_id>
 std::string log_folder(const char* product_id);
+/// ${XDG_CACHE_HOME:-$HOME/.cache}/<product_id>: data that can be made again (not created here)
+std::string cache_folder(const char* product_id);
 
 void clean_files_older_than(const std::string& folder, const std::string& pattern, int64_t age_s,
                             bool report_to_logger);

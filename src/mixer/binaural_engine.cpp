@@ -91,6 +91,8 @@ void binaural_engine_t::prepare(double sample_rate, int max_frames, const std::v
   }
   hrtf_ = std::move(hrtf);
   reflection_cache_.clear();
+  reflection_fade_ = reflection_fade(sample_rate);
+  reflection_lowpass_ = reflection_lowpass(sample_rate);
   profile_ = std::clamp(profile, 0, c_num_profiles - 1);
   orientation_ = orientation;
 
@@ -108,6 +110,7 @@ void binaural_engine_t::prepare(double sample_rate, int max_frames, const std::v
   lfe_mix_ = aligned_floats_t(static_cast<size_t>(max_frames_));
 
   gain_ = gain_target_.load();
+  gain_starts_at_target_ = true;
   gain_coeff_ = static_cast<float>(1.0 - std::exp(-1.0 / (c_gain_smoothing_s * sample_rate)));
 
   biquad_coefficients_t lfe = biquad_coefficients_t::low_pass(c_lfe_cutoff_hz, sample_rate, 0.70710678);
@@ -143,8 +146,8 @@ const hrir_pair_t& binaural_engine_t::reflection_hrir(float azimuth_deg, float e
   const auto index = static_cast<size_t>(hrtf_->nearest_measurement(azimuth_deg, elevation_deg));
   if (!reflection_cached_[index]) {
     hrir_pair_t pair = hrtf_->measurement(static_cast<int>(index));
-    shorten_reflection(pair, sample_rate_, reflection_fade(sample_rate_));
-    const std::vector<float> lowpass = reflection_lowpass(sample_rate_);
+    shorten_reflection(pair, sample_rate_, reflection_fade_);
+    const std::vector<float>& lowpass = reflection_lowpass_;
     for (auto* ear : {&pair.left, &pair.right}) {
       if (!ear->empty()) *ear = convolve_reference(*ear, lowpass, ear->size() + lowpass.size() - 1);
     }
@@ -430,6 +433,11 @@ void binaural_engine_t::process(const float* const* in, int frames, float* left,
   }
 
   const float target = gain_target_.load(std::memory_order_relaxed);
+  if (gain_starts_at_target_) {
+    // Front ends set their stored gain after preparing: it holds from the first sample.
+    gain_ = target;
+    gain_starts_at_target_ = false;
+  }
   const float* l = outs[0][0];
   const float* r = outs[0][1];
   if (!has_lfe) std::fill_n(lfe, frames, 0.0f);

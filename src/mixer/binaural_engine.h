@@ -89,7 +89,8 @@ class binaural_engine_t {
   /// Control threads: the orientation the newest filter set was built for.
   orientation_t orientation() const;
 
-  /// Any thread: gain target in dB (already clamped by the caller).
+  /// Any thread: gain target in dB (already clamped by the caller). The first block rendered
+  /// after prepare() starts at the target; later changes are smoothed.
   void set_gain_db(float gain_db);
 
   /// Audio thread: `in` holds one pointer per bed channel (null = silent).
@@ -131,6 +132,8 @@ class binaural_engine_t {
   // Reflection pairs per measurement of hrtf_ (reflection_hrir()); guarded by build_mutex_.
   mutable std::vector<hrir_pair_t> reflection_cache_;
   mutable std::vector<uint8_t> reflection_cached_;
+  // The reflections' fade-out and low-pass at the render rate, made by prepare().
+  std::vector<float> reflection_fade_, reflection_lowpass_;
 
   // Fixed after prepare().
   bool prepared_ = false;
@@ -158,6 +161,9 @@ class binaural_engine_t {
   int reverb_ring_samples_[c_num_profiles] = {};
   float gain_ = 1.0f;
   float gain_coeff_ = 0;
+  // Set by prepare(): the first block after it starts at the gain target instead of gliding
+  // from the previous gain, so a gain set while preparing is in force from the first sample.
+  bool gain_starts_at_target_ = true;
   block_biquad_t lfe_filter_;
   std::vector<const float*> spatial_in_;
   aligned_floats_t out_[2][2];

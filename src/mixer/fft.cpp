@@ -1,13 +1,19 @@
 #include "mixer/fft.h"
 
+#include <fcntl.h>
 #include <fftw3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <mutex>
+#include <string>
+
+#include "mixer/hrtf_cache.h"
 
 namespace mixer {
 
@@ -23,6 +29,48 @@ namespace {
 std::mutex& planner_mutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// FFTW's wisdom (what its measurements found for each transform shape) is kept in the cache
+// folder: measuring the plans costs a tenth of a second of CPU at every start otherwise.
+std::string wisdom_path() { return mixer_cache_folder() + "/fftw-wisdom-float"; }
+
+std::string& known_wisdom() {
+  static std::string text;
+  return text;
+}
+
+/// Planner mutex held: reads the stored wisdom once per process.
+void import_wisdom_locked() {
+  static bool imported = false;
+  if (imported) return;
+  imported = true;
+  // A damaged file is refused by FFTW as a whole and the plans are measured again.
+  if (fftwf_import_wisdom_from_filename(wisdom_path().c_str()) != 0) {
+    if (char* text = fftwf_export_wisdom_to_string()) {
+      known_wisdom() = text;
+      fftwf_free(text);
+    }
+  }
+}
+
+/// Planner mutex held: stores the wisdom when planning added to it (temporary file, renamed).
+void export_wisdom_locked() {
+  char* text = fftwf_export_wisdom_to_string();
+  if (text == nullptr) return;
+  const std::string wisdom = text;
+  fftwf_free(text);
+  if (wisdom == known_wisdom()) return;
+  known_wisdom() = wisdom;
+  const std::string folder = mixer_cache_folder();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::string temp = folder + "/.fftw-wisdom-XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return;
+  const bool written = ::write(fd, wisdom.data(), wisdom.size()) == static_cast<ssize_t>(wisdom.size());
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || std::rename(temp.c_str(), wisdom_path().c_str()) != 0) ::unlink(temp.c_str());
 }
 }  // namespace
 
@@ -123,6 +171,7 @@ const real_fft_t& real_fft_t::for_size(int n) {
   std::lock_guard lock(mutex);
   auto& slot = cache.plans[n];
   if (!slot) {
+    import_wisdom_locked();
     auto fft = std::make_unique<real_fft_t>();
     fft->n_ = n;
     // Complex half-size plans (see make_twiddles); every array comes from fftwf_malloc at
@@ -135,6 +184,7 @@ const real_fft_t& real_fft_t::for_size(int n) {
     fft->inverse_plan_ = fftwf_plan_dft_1d(m, z, t, FFTW_BACKWARD, FFTW_MEASURE);
     make_twiddles(n, fft->wr_, fft->wi_);
     if (!fft->forward_plan_ || !fft->inverse_plan_) throw std::runtime_error("FFTW cannot plan a real transform");
+    export_wisdom_locked();
     slot = std::move(fft);
   }
   return *slot;
@@ -156,6 +206,7 @@ void real_fft_t::inverse(const float* re, const float* im, float* out, float* sc
 batch_fft_t::batch_fft_t(int n, int count, int in_distance) : n_(n), count_(count) {
   make_twiddles(n, wr_, wi_);
   std::lock_guard lock(planner_mutex());
+  import_wisdom_locked();
   aligned_floats_t in(static_cast<size_t>(in_distance) * count), out(scratch_size());
   int m = n / 2;
   // Half-size complex transforms, as in real_fft_t; block i's spectrum lands at
@@ -164,6 +215,7 @@ batch_fft_t::batch_fft_t(int n, int count, int in_distance) : n_(n), count_(coun
                               reinterpret_cast<fftwf_complex*>(out.data()), nullptr, 1,
                               static_cast<int>(spectrum_distance() / 2), FFTW_FORWARD, FFTW_MEASURE);
   if (!plan_) throw std::runtime_error("FFTW cannot plan a batch of real transforms");
+  export_wisdom_locked();
 }
 
 batch_fft_t::~batch_fft_t() {

@@ -178,17 +178,29 @@ bool head_tracker_t::parse_osc(const uint8_t* data, size_t size, const tracker_s
   return parse_osc_message(data, size, settings, out);
 }
 
+namespace {
+// One line per port that cannot be bound. A port held by another process (a second renderer,
+// another DAW running the plug-in) is the common case: the system delivers the tracker's
+// packets to that process, so this one silently never hears them unless told so.
+void log_bind_failure(const tracker_settings_t& settings, int port, const char* protocol, const char* key,
+                      int error) {
+  if (error == EADDRINUSE) {
+    lgr_err(lgr_area_audio,
+            "head_tracker_t::head_tracker_t, UDP port %d on %s (%s) is taken by another process: head-tracking "
+            "packets sent to it go to that process, not to this one; set \"%s\" in config.json to use another port",
+            port, settings.address.c_str(), protocol, key);
+  } else {
+    lgr_err(lgr_area_audio, "head_tracker_t::head_tracker_t, cannot listen for %s on %s:%d: %s", protocol,
+            settings.address.c_str(), port, std::strerror(error));
+  }
+}
+}  // namespace
+
 head_tracker_t::head_tracker_t(const tracker_settings_t& settings) : settings_(settings) {
   opentrack_fd_ = bind_udp(settings.address, settings.opentrack_port, &opentrack_port_);
-  if (opentrack_fd_ < 0) {
-    lgr_err(lgr_area_audio, "head_tracker_t::head_tracker_t, cannot listen for opentrack on %s:%d: %s",
-            settings.address.c_str(), settings.opentrack_port, std::strerror(errno));
-  }
+  if (opentrack_fd_ < 0) log_bind_failure(settings, settings.opentrack_port, "opentrack", "tracker_opentrack_port", errno);
   osc_fd_ = bind_udp(settings.address, settings.osc_port, &osc_port_);
-  if (osc_fd_ < 0) {
-    lgr_err(lgr_area_audio, "head_tracker_t::head_tracker_t, cannot listen for OSC on %s:%d: %s",
-            settings.address.c_str(), settings.osc_port, std::strerror(errno));
-  }
+  if (osc_fd_ < 0) log_bind_failure(settings, settings.osc_port, "OSC", "tracker_osc_port", errno);
   if (opentrack_fd_ >= 0 || osc_fd_ >= 0) thread_ = std::thread([this] { run(); });
 }
 

@@ -47,7 +47,8 @@ class head_tracker_t {
   head_tracker_t(const head_tracker_t&) = delete;
   head_tracker_t& operator=(const head_tracker_t&) = delete;
 
-  /// The process-wide tracker, created from config.json on first use (main thread).
+  /// The process-wide tracker, created from config.json on first use (main thread). Only
+  /// front ends that follow a tracker reach it (see spatial_mixer_options_t::head_tracking).
   static std::shared_ptr<head_tracker_t> shared();
 
   /// Any thread: a valid packet arrived within the last two seconds.

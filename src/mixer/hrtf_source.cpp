@@ -1,5 +1,7 @@
 #include "mixer/hrtf_source.h"
 
+#include "mixer/hrtf_cache.h"
+
 #include <mysofa.h>
 
 #include <algorithm>
@@ -34,6 +36,27 @@ std::string sofa_error_text(int err) {
   }
 }
 
+bool check_sofa_delays(const float* delays, size_t count, int filter_length, double file_rate, std::string* error) {
+  const double limit = std::min(static_cast<double>(filter_length), c_max_sofa_delay_s * file_rate);
+  for (size_t i = 0; i < count; ++i) {
+    const float d = delays[i];
+    std::string why;
+    if (!std::isfinite(d)) {
+      why = "holds a value that is not a number";
+    } else if (d < 0) {
+      why = "holds a negative delay (" + std::to_string(d) + " samples)";
+    } else if (d > limit) {
+      why = "holds a delay of " + std::to_string(d) + " samples, longer than the filter (" +
+            std::to_string(filter_length) + " samples) or " + std::to_string(c_max_sofa_delay_s * 1000) + " ms";
+    } else {
+      continue;
+    }
+    if (error) *error = "Data.Delay " + why + " (delays are samples at the file's rate, " + std::to_string(file_rate) + " Hz)";
+    return false;
+  }
+  return true;
+}
+
 std::shared_ptr<hrtf_source_t> hrtf_source_t::load(const std::string& path, double sample_rate, std::string* error) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -44,91 +67,153 @@ std::shared_ptr<hrtf_source_t> hrtf_source_t::load(const std::string& path, doub
     if (error) *error = "not a regular file";
     return nullptr;
   }
-  // Opened at the file's own rate: libmysofa's resampler is slow to start, and
-  // make_render_table() brings the measurements to the render rate faster.
-  int err = 0;
-  double native_rate = 0;
-  if (MYSOFA_HRTF* probe = mysofa_load(path.c_str(), &err)) {
-    if (probe->DataSamplingRate.elements > 0) native_rate = probe->DataSamplingRate.values[0];
-    mysofa_free(probe);
-  }
-  if (err != MYSOFA_OK) {
-    if (error) *error = sofa_error_text(err);
-    return nullptr;
-  }
-  if (!(native_rate >= 8000 && native_rate <= 384000)) {
-    if (error) *error = "unsupported sampling rate " + std::to_string(native_rate);
-    return nullptr;
-  }
-  int filter_length = 0;
-  MYSOFA_EASY* easy = mysofa_open(path.c_str(), static_cast<float>(native_rate), &filter_length, &err);
-  if (easy == nullptr || err != MYSOFA_OK) {
-    if (easy) mysofa_close(easy);
-    if (error) *error = sofa_error_text(err);
-    return nullptr;
-  }
-  if (filter_length <= 0 || filter_length > 65536 || easy->hrtf->M == 0) {
-    mysofa_close(easy);
-    if (error) *error = "no usable impulse responses";
-    return nullptr;
-  }
-  // Reject sets whose data are not finite: they would render noise.
-  const auto& ir = easy->hrtf->DataIR;
-  for (unsigned i = 0; i < ir.elements; ++i) {
-    if (!std::isfinite(ir.values[i])) {
-      mysofa_close(easy);
-      if (error) *error = "impulse responses hold non-finite values";
-      return nullptr;
-    }
-  }
   std::shared_ptr<hrtf_source_t> source(new hrtf_source_t());
-  source->easy_ = easy;
   source->sample_rate_ = sample_rate;
   source->path_ = path;
-  const float* p = easy->hrtf->SourcePosition.values;  // cartesian after mysofa_open
-  source->radius_m_ = std::max(0.01f, std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
-  float max_delay_s = 0;
-  for (unsigned i = 0; i < easy->hrtf->DataDelay.elements; ++i) {
-    max_delay_s = std::max(max_delay_s, easy->hrtf->DataDelay.values[i]);
-  }
-  source->max_delay_samples_ = static_cast<int>(std::lround(max_delay_s * sample_rate));
-  if (!source->make_render_table(error)) return nullptr;
+  const std::string key = hrtf_cache_key(path, st, sample_rate);
+  if (hrtf_cache_read(key, *source) && source->finish_table(nullptr)) return source;
+  source.reset(new hrtf_source_t());
+  source->sample_rate_ = sample_rate;
+  source->path_ = path;
+  if (!source->read_sofa(error) || !source->finish_table(error)) return nullptr;
+  hrtf_cache_write(key, *source);
   return source;
 }
 
-// Blending is linear, so blending resampled measurements gives what resampling a blend would,
-// and each measurement is resampled once here instead of every pair on every head movement.
-bool hrtf_source_t::make_render_table(std::string* error) {
-  MYSOFA_HRTF* stored = easy_->hrtf;
+namespace {
+struct sofa_deleter_t {
+  void operator()(MYSOFA_HRTF* h) const { mysofa_free(h); }
+};
+struct lookup_deleter_t {
+  void operator()(MYSOFA_LOOKUP* l) const { mysofa_lookup_free(l); }
+};
+struct neighbourhood_deleter_t {
+  void operator()(MYSOFA_NEIGHBORHOOD* n) const { mysofa_neighborhood_free(n); }
+};
+}  // namespace
+
+// The steps of libmysofa's mysofa_open at the file's own rate (check, loudness
+// normalisation, cartesian positions, neighbourhood), on one reading of the file; the
+// measurements are then brought to the render rate by our resampler, which is faster than
+// libmysofa's.
+bool hrtf_source_t::read_sofa(std::string* error) {
+  int err = 0;
+  std::unique_ptr<MYSOFA_HRTF, sofa_deleter_t> stored(mysofa_load(path_.c_str(), &err));
+  if (!stored || err != MYSOFA_OK) {
+    if (error) *error = sofa_error_text(err != MYSOFA_OK ? err : MYSOFA_INVALID_FORMAT);
+    return false;
+  }
+  file_rate_ = stored->DataSamplingRate.elements > 0 ? stored->DataSamplingRate.values[0] : 0;
+  if (!(file_rate_ >= 8000 && file_rate_ <= 384000)) {
+    if (error) *error = "unsupported sampling rate " + std::to_string(file_rate_);
+    return false;
+  }
+  if ((err = mysofa_check(stored.get())) != MYSOFA_OK) {
+    if (error) *error = sofa_error_text(err);
+    return false;
+  }
+  const int native_length = static_cast<int>(stored->N);
+  if (native_length <= 0 || native_length > 65536 || stored->M == 0) {
+    if (error) *error = "no usable impulse responses";
+    return false;
+  }
   if (stored->R != 2) {
     if (error) *error = "needs two receivers (ears), the file has " + std::to_string(stored->R);
     return false;
   }
-  const int native_length = static_cast<int>(stored->N);
-  const double native_rate = stored->DataSamplingRate.values[0];
-  if (native_rate == sample_rate_) {
-    table_ = stored;
-    filter_length_ = native_length;
-  } else {
-    const resampler_t resampler(native_rate, sample_rate_);
-    filter_length_ = resampled_length(native_length, native_rate, sample_rate_);
-    const size_t irs = static_cast<size_t>(stored->M) * stored->R;
-    render_ir_.assign(irs * static_cast<size_t>(filter_length_), 0.0f);
-    std::vector<float> ir(static_cast<size_t>(native_length));
-    for (size_t i = 0; i < irs; ++i) {
-      const float* from = stored->DataIR.values + i * static_cast<size_t>(native_length);
-      std::copy(from, from + native_length, ir.begin());
-      const std::vector<float> resampled = resampler.run(ir);
-      std::copy(resampled.begin(), resampled.end(), render_ir_.begin() + static_cast<long>(i * static_cast<size_t>(filter_length_)));
+  // Reject sets whose data are not finite: they would render noise.
+  const auto& ir = stored->DataIR;
+  for (unsigned i = 0; i < ir.elements; ++i) {
+    if (!std::isfinite(ir.values[i])) {
+      if (error) *error = "impulse responses hold non-finite values";
+      return false;
     }
-    // libmysofa's lookups read only the description and the data arrays; the copy shares
-    // every array but the data and is never handed to mysofa_free.
-    render_hrtf_ = std::make_unique<MYSOFA_HRTF>(*stored);
-    render_hrtf_->N = static_cast<unsigned>(filter_length_);
-    render_hrtf_->DataIR.values = render_ir_.data();
-    render_hrtf_->DataIR.elements = static_cast<unsigned>(render_ir_.size());
-    table_ = render_hrtf_.get();
   }
+  if (!check_sofa_delays(stored->DataDelay.values, stored->DataDelay.elements, native_length, file_rate_, error)) {
+    return false;
+  }
+  mysofa_loudness(stored.get());
+  mysofa_tocartesian(stored.get());
+  {
+    std::unique_ptr<MYSOFA_LOOKUP, lookup_deleter_t> lookup(mysofa_lookup_init(stored.get()));
+    if (!lookup) {
+      if (error) *error = "cannot index the measurement positions";
+      return false;
+    }
+    std::unique_ptr<MYSOFA_NEIGHBORHOOD, neighbourhood_deleter_t> near(
+        mysofa_neighborhood_init(stored.get(), lookup.get()));
+    if (!near) {
+      if (error) *error = "cannot find the measurements' neighbours";
+      return false;
+    }
+    neighbours_.assign(near->index, near->index + static_cast<size_t>(near->elements) * 6);
+  }
+  positions_.assign(stored->SourcePosition.values, stored->SourcePosition.values + stored->SourcePosition.elements);
+  // One delay per ear for every measurement: libmysofa's blending reads a delay for each
+  // neighbour it blends, past the end of a file's single pair.
+  const MYSOFA_ARRAY& delay = stored->DataDelay;
+  if (delay.elements == stored->R) {
+    delays_.clear();
+    for (unsigned i = 0; i < stored->M; ++i) delays_.insert(delays_.end(), delay.values, delay.values + 2);
+  } else {
+    delays_.assign(delay.values, delay.values + delay.elements);
+  }
+  table_.M = stored->M;
+  table_.R = stored->R;
+  table_.C = stored->C;
+  table_.I = stored->I;
+  table_.E = stored->E;
+  // Blending is linear, so blending resampled measurements gives what resampling a blend
+  // would, and each measurement is resampled once here instead of every pair on every head
+  // movement.
+  const size_t irs = static_cast<size_t>(stored->M) * stored->R;
+  if (file_rate_ == sample_rate_) {
+    filter_length_ = native_length;
+    ir_.assign(ir.values, ir.values + irs * static_cast<size_t>(native_length));
+  } else {
+    const resampler_t resampler(file_rate_, sample_rate_);
+    filter_length_ = resampled_length(native_length, file_rate_, sample_rate_);
+    ir_.assign(irs * static_cast<size_t>(filter_length_), 0.0f);
+    std::vector<float> one(static_cast<size_t>(native_length));
+    for (size_t i = 0; i < irs; ++i) {
+      const float* from = ir.values + i * static_cast<size_t>(native_length);
+      std::copy(from, from + native_length, one.begin());
+      const std::vector<float> resampled = resampler.run(one);
+      std::copy(resampled.begin(), resampled.end(), ir_.begin() + static_cast<long>(i * static_cast<size_t>(filter_length_)));
+    }
+  }
+  return true;
+}
+
+bool hrtf_source_t::finish_table(std::string* error) {
+  // libmysofa's lookup reads the positions' type from their attributes.
+  static char c_type[] = "Type", c_cartesian[] = "cartesian";
+  static MYSOFA_ATTRIBUTE c_cartesian_type{nullptr, c_type, c_cartesian};
+  table_.SourcePosition.attributes = &c_cartesian_type;
+  table_.N = static_cast<unsigned>(filter_length_);
+  table_.SourcePosition.values = positions_.data();
+  table_.SourcePosition.elements = static_cast<unsigned>(positions_.size());
+  if (!ir_mapping_) ir_view_ = ir_.data();
+  const size_t ir_count = table_.M * size_t{2} * static_cast<size_t>(filter_length_);
+  table_.DataIR.values = const_cast<float*>(ir_view_);  // libmysofa only reads it
+  table_.DataIR.elements = static_cast<unsigned>(ir_count);
+  table_.DataDelay.values = delays_.data();
+  table_.DataDelay.elements = static_cast<unsigned>(delays_.size());
+  file_rate_value_ = static_cast<float>(file_rate_);
+  table_.DataSamplingRate.values = &file_rate_value_;
+  table_.DataSamplingRate.elements = 1;
+  neighbourhood_.elements = static_cast<int>(table_.M);
+  neighbourhood_.index = neighbours_.data();
+  lookup_ = mysofa_lookup_init(&table_);
+  if (lookup_ == nullptr) {
+    if (error) *error = "cannot index the measurement positions";
+    return false;
+  }
+  const float* p = positions_.data();
+  radius_m_ = std::max(0.01f, std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
+  float max_delay = 0;
+  for (float d : delays_) max_delay = std::max(max_delay, d);
+  max_delay_samples_ = static_cast<int>(std::lround(max_delay * sample_rate_ / file_rate_));
   fir_.assign(static_cast<size_t>(filter_length_) * 2, 0.0f);
   return true;
 }
@@ -136,23 +221,48 @@ bool hrtf_source_t::make_render_table(std::string* error) {
 // Opening a SOFA file (resampling, neighbour search) takes a noticeable time, and render
 // cores prepare again for every rate or block-size change: loaded sets stay for the process,
 // keyed by path, rate and the file's size and modification time (a changed file is re-read).
-std::shared_ptr<hrtf_source_t> hrtf_source_t::load_shared(const std::string& path, double sample_rate, std::string* error) {
+namespace {
+struct shared_sets_t {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<hrtf_source_t>> sets;
+};
+shared_sets_t& shared_sets() {
+  static shared_sets_t sets;
+  return sets;
+}
+std::string shared_key(const std::string& path, double sample_rate) {
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
-  const std::string key = path + "|" + std::to_string(sample_rate) + "|" +
-                          (exists ? std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
-                                        std::to_string(st.st_mtim.tv_nsec)
-                                  : std::string("missing"));
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<hrtf_source_t>> cache;
-  std::lock_guard lock(mutex);
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  return path + "|" + std::to_string(sample_rate) + "|" +
+         (exists ? std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec)
+                 : std::string("missing"));
+}
+}  // namespace
+
+std::shared_ptr<hrtf_source_t> hrtf_source_t::load_shared(const std::string& path, double sample_rate, std::string* error) {
+  const std::string key = shared_key(path, sample_rate);
+  if (auto found = find_shared(path, sample_rate)) return found;
+  // Loaded without the lock: a file that takes long to parse (on a loader's worker) must not
+  // hold up lookups of other sets.
   auto loaded = load(path, sample_rate, error);
-  if (loaded) {
-    if (cache.size() >= 8) cache.erase(cache.begin());
-    cache[key] = loaded;
+  if (!loaded) return nullptr;
+  auto& shared = shared_sets();
+  std::lock_guard lock(shared.mutex);
+  auto& slot = shared.sets[key];
+  if (!slot) {
+    if (shared.sets.size() > 8) shared.sets.erase(shared.sets.begin()->first == key ? std::next(shared.sets.begin()) : shared.sets.begin());
+    slot = loaded;
   }
-  return loaded;
+  return slot;
+}
+
+std::shared_ptr<hrtf_source_t> hrtf_source_t::find_shared(const std::string& path, double sample_rate) {
+  const std::string key = shared_key(path, sample_rate);
+  auto& shared = shared_sets();
+  std::lock_guard lock(shared.mutex);
+  auto it = shared.sets.find(key);
+  return it != shared.sets.end() ? it->second : nullptr;
 }
 
 int resampled_length(int frames, double from_rate, double to_rate) {
@@ -278,7 +388,7 @@ std::vector<float> resampler_t::run_reference(const std::vector<float>& ir, int 
 }
 
 hrtf_source_t::~hrtf_source_t() {
-  if (easy_) mysofa_close(easy_);
+  if (lookup_) mysofa_lookup_free(lookup_);
 }
 
 namespace {
@@ -297,32 +407,32 @@ int hrtf_source_t::nearest_measurement(float azimuth_deg, float elevation_deg) c
   float c[3];
   to_cartesian(azimuth_deg, elevation_deg, radius_m_, c);
   std::lock_guard lock(mutex_);
-  return std::clamp(mysofa_lookup(easy_->lookup, c), 0, measurement_count() - 1);
+  return std::clamp(mysofa_lookup(lookup_, c), 0, measurement_count() - 1);
 }
 
-int hrtf_source_t::measurement_count() const { return static_cast<int>(easy_->hrtf->M); }
-
-void hrtf_source_t::stored_delays(int index, float delays_s[2]) const {
-  const MYSOFA_ARRAY& delay = table_->DataDelay;
-  const size_t ears = table_->R;
-  delays_s[0] = delays_s[1] = 0;
-  if (delay.elements >= (static_cast<size_t>(index) + 1) * ears) {
-    delays_s[0] = delay.values[static_cast<size_t>(index) * ears];
-    delays_s[1] = delay.values[static_cast<size_t>(index) * ears + 1];
-  } else if (delay.elements == ears) {
-    delays_s[0] = delay.values[0];
-    delays_s[1] = delay.values[1];
+void hrtf_source_t::stored_delays(int index, float delays_file_samples[2]) const {
+  const size_t ears = table_.R;
+  delays_file_samples[0] = delays_file_samples[1] = 0;
+  if (delays_.size() >= (static_cast<size_t>(index) + 1) * ears) {
+    delays_file_samples[0] = delays_[static_cast<size_t>(index) * ears];
+    delays_file_samples[1] = delays_[static_cast<size_t>(index) * ears + 1];
+  } else if (delays_.size() == ears) {
+    delays_file_samples[0] = delays_[0];
+    delays_file_samples[1] = delays_[1];
   }
 }
 
-hrir_pair_t hrtf_source_t::finish(const float* fir, const float delays_s[2], int max_taps) const {
+hrir_pair_t hrtf_source_t::finish(const float* fir, const float delays_file_samples[2], int max_taps) const {
   // The data were checked to be finite when the set was loaded, and blending finite values
-  // with weights that sum to one stays finite.
+  // with weights that sum to one stays finite; so do the delays, checked to lie between 0
+  // and a few milliseconds.
   hrir_pair_t pair;
   const auto length = static_cast<size_t>(filter_length_);
+  const double to_render = sample_rate_ / file_rate_;
   for (int ear = 0; ear < 2; ++ear) {
     std::vector<float>& out = ear == 0 ? pair.left : pair.right;
-    const auto shift = static_cast<size_t>(std::clamp(static_cast<int>(std::lround(delays_s[ear] * sample_rate_)), 0, max_delay_samples_));
+    const long delay = std::lround(static_cast<double>(delays_file_samples[ear]) * to_render);
+    const auto shift = static_cast<size_t>(std::clamp(delay, 0L, static_cast<long>(max_delay_samples_)));
     size_t size = shift + length;
     if (max_taps > 0) size = std::min(size, static_cast<size_t>(max_taps));
     out.assign(size, 0.0f);
@@ -336,21 +446,21 @@ hrir_pair_t hrtf_source_t::hrir(float azimuth_deg, float elevation_deg, int max_
   float c[3];
   to_cartesian(azimuth_deg, elevation_deg, radius_m_, c);
   std::lock_guard lock(mutex_);
-  const int nearest = std::clamp(mysofa_lookup(easy_->lookup, c), 0, measurement_count() - 1);
-  int* neighbours = mysofa_neighborhood(easy_->neighborhood, nearest);
-  float delays_s[2] = {0, 0};
+  const int nearest = std::clamp(mysofa_lookup(lookup_, c), 0, measurement_count() - 1);
+  int* neighbours = mysofa_neighborhood(const_cast<MYSOFA_NEIGHBORHOOD*>(&neighbourhood_), nearest);
+  float delays[2] = {0, 0};
   if (neighbours == nullptr) return measurement(nearest, max_taps);
   // Returns the stored data themselves when the direction is a measured one.
-  const float* fir = mysofa_interpolate(table_, c, nearest, neighbours, fir_.data(), delays_s);
-  return finish(fir, delays_s, max_taps);
+  const float* fir = mysofa_interpolate(const_cast<MYSOFA_HRTF*>(&table_), c, nearest, neighbours, fir_.data(), delays);
+  return finish(fir, delays, max_taps);
 }
 
 hrir_pair_t hrtf_source_t::measurement(int index, int max_taps) const {
   index = std::clamp(index, 0, measurement_count() - 1);
-  float delays_s[2];
-  stored_delays(index, delays_s);
-  const float* stored = table_->DataIR.values + static_cast<size_t>(index) * 2 * static_cast<size_t>(filter_length_);
-  return finish(stored, delays_s, max_taps);
+  float delays[2];
+  stored_delays(index, delays);
+  const float* stored = ir_view_ + static_cast<size_t>(index) * 2 * static_cast<size_t>(filter_length_);
+  return finish(stored, delays, max_taps);
 }
 
 }  // namespace mixer

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-struct MYSOFA_EASY;
-struct MYSOFA_HRTF;
+#include <mysofa.h>
 
 namespace mixer {
 
 constexpr const char* c_default_sofa_file = "/usr/share/libmysofa/default.sofa";
+// Stored delays (SOFA's Data.Delay, in samples at the file's rate) above this are refused:
+// interaural delays stay below 1 ms and onset delays of measured sets below a few.
+constexpr double c_max_sofa_delay_s = 0.005;
 
 struct hrir_pair_t {
   std::vector<float> left;
@@ -24,6 +26,8 @@ struct hrir_pair_t {
 class hrtf_source_t {
  public:
   /// Control thread: opens `path` at `sample_rate`. Null on failure, with the reason in `error`.
+  /// A set read before at this rate comes from the on-disk cache (see hrtf_cache.h) when the
+  /// file's size and modification time are unchanged, which saves reading and resampling it.
   static std::shared_ptr<hrtf_source_t> load(const std::string& path, double sample_rate, std::string* error);
   /// Control thread: like load(), but a set loaded before (same path, rate, file size and
   /// modification time) is shared instead of read again; up to 8 sets stay for the process,
@@ -31,19 +35,22 @@ class hrtf_source_t {
   /// again on every rate or block-size change.
   static std::shared_ptr<hrtf_source_t> load_shared(const std::string& path, double sample_rate,
                                                     std::string* error);
+  /// Control thread: the set load_shared() holds for `path` at `sample_rate`, else null.
+  static std::shared_ptr<hrtf_source_t> find_shared(const std::string& path, double sample_rate);
   ~hrtf_source_t();
   hrtf_source_t(const hrtf_source_t&) = delete;
   hrtf_source_t& operator=(const hrtf_source_t&) = delete;
 
   /// Control thread: the pair for a direction at the render rate. Between measured directions
   /// libmysofa blends the nearest measurements with inverse-distance weights; each ear's stored
-  /// delay is applied as a whole-sample shift (rounded), so the result may be longer than
-  /// filter_length(). With `max_taps` above 0, only that many leading taps.
+  /// delay (samples at the file's rate) is applied at the render rate as a whole-sample shift
+  /// (rounded), so the result may be longer than filter_length(). With `max_taps` above 0,
+  /// only that many leading taps.
   hrir_pair_t hrir(float azimuth_deg, float elevation_deg, int max_taps = 0) const;
   /// Control thread: the index of the measurement closest to a direction, below
   /// measurement_count().
   int nearest_measurement(float azimuth_deg, float elevation_deg) const;
-  int measurement_count() const;
+  int measurement_count() const { return static_cast<int>(table_.M); }
   /// Control thread: measurement `index` as stored (no blending) at the render rate, with its
   /// delays applied like hrir() does. Takes no lock: it reads only data fixed at load.
   hrir_pair_t measurement(int index, int max_taps = 0) const;
@@ -52,28 +59,41 @@ class hrtf_source_t {
   /// Upper bound for hrir() lengths: filter length plus the largest stored delay.
   int max_hrir_length() const { return filter_length_ + max_delay_samples_; }
   double sample_rate() const { return sample_rate_; }
+  double file_sample_rate() const { return file_rate_; }
   const std::string& path() const { return path_; }
 
  private:
+  friend struct hrtf_cache_access_t;
   hrtf_source_t() = default;
 
-  /// Brings every measurement to the render rate; false when the set has no two receivers.
-  bool make_render_table(std::string* error);
+  /// Reads and checks the SOFA file itself (libmysofa) and brings it to the render rate.
+  bool read_sofa(std::string* error);
+  /// Points table_ at the arrays and makes the lookup; false when libmysofa cannot.
+  bool finish_table(std::string* error);
   /// A looked-up pair `fir` (left then right, filter_length_ each) with its delays applied.
-  hrir_pair_t finish(const float* fir, const float delays_s[2], int max_taps) const;
-  void stored_delays(int index, float delays_s[2]) const;
+  hrir_pair_t finish(const float* fir, const float delays_file_samples[2], int max_taps) const;
+  void stored_delays(int index, float delays_file_samples[2]) const;
 
-  MYSOFA_EASY* easy_ = nullptr;
-  // The set as libmysofa lookups see it at the render rate: easy_'s own data when the file has
-  // that rate, else a copy of its description over render_ir_ (measurement × ear × tap).
-  MYSOFA_HRTF* table_ = nullptr;
-  std::unique_ptr<MYSOFA_HRTF> render_hrtf_;
-  std::vector<float> render_ir_;
+  // The set at the render rate, as libmysofa's lookups see it: table_ describes the arrays
+  // below (they are never handed to mysofa_free).
+  MYSOFA_HRTF table_{};
+  std::vector<float> positions_;   // measurement × 3, cartesian
+  std::vector<float> ir_;          // measurement × ear × tap, render rate (read from the file)
+  // The impulse responses as lookups read them: ir_, or a mapped cache entry kept by
+  // ir_mapping_.
+  const float* ir_view_ = nullptr;
+  std::shared_ptr<const void> ir_mapping_;
+  std::vector<float> delays_;      // Data.Delay as stored: 2 or measurement × 2, file samples
+  std::vector<int> neighbours_;    // measurement × 6 (libmysofa's neighbourhood)
+  float file_rate_value_ = 0;      // table_.DataSamplingRate's one value
+  MYSOFA_LOOKUP* lookup_ = nullptr;
+  MYSOFA_NEIGHBORHOOD neighbourhood_{};
   mutable std::vector<float> fir_;  // lookup scratch, both ears
   int filter_length_ = 0;       // at the render rate
   int max_delay_samples_ = 0;   // at the render rate
   float radius_m_ = 1;
   double sample_rate_ = 0;
+  double file_rate_ = 0;
   std::string path_;
   mutable std::mutex mutex_;  // libmysofa's lookup uses scratch space inside the handle
 };
@@ -108,5 +128,10 @@ class resampler_t {
 
 /// Text for a libmysofa error code.
 std::string sofa_error_text(int err);
+
+/// Checks SOFA's Data.Delay (samples at `file_rate`) against a filter of `filter_length`
+/// samples: every value finite, not negative, within the filter and c_max_sofa_delay_s.
+/// False with the reason (naming the field) in `error`.
+bool check_sofa_delays(const float* delays, size_t count, int filter_length, double file_rate, std::string* error);
 
 }  // namespace mixer

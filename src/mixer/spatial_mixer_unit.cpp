@@ -11,6 +11,7 @@
 #include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/lgr.h"
+#include "mixer/denormals.h"
 #include "mixer/spatial_mixer.h"
 
 namespace mixer {
@@ -44,11 +45,17 @@ mixer_settings_t mixer_settings_t::from_config() {
   return s;
 }
 
-spatial_mixer_unit_t::spatial_mixer_unit_t(mixer_settings_t settings, std::shared_ptr<head_tracker_t> tracker)
-    : settings_(std::move(settings)), tracker_(std::move(tracker)) {
+spatial_mixer_unit_t::spatial_mixer_unit_t(mixer_settings_t settings, tracker_source_fn tracker_source)
+    : settings_(std::move(settings)), tracker_source_(std::move(tracker_source)) {
   input_format_ = float_non_interleaved(48000, 2);
   output_format_ = float_non_interleaved(48000, 2);
   input_layout_tag_ = layout_tag_stereo;
+}
+
+void spatial_mixer_unit_t::start_tracking_locked() {
+  if (tracker_ || !tracker_source_) return;
+  tracker_ = tracker_source_();
+  tracker_source_ = nullptr;
   if (tracker_) {
     listener_id_ = tracker_->add_listener([this](const orientation_t& o) { on_tracker_orientation(o); });
   }
@@ -56,12 +63,13 @@ spatial_mixer_unit_t::spatial_mixer_unit_t(mixer_settings_t settings, std::share
 
 spatial_mixer_unit_t::~spatial_mixer_unit_t() {
   if (tracker_) tracker_->remove_listener(listener_id_);
+  loader_.reset();  // no set is adopted from here on
 }
 
 bool spatial_mixer_unit_t::personal_file_exists() const {
   struct stat st {};
-  return !settings_.personal_sofa_file.empty() && ::stat(settings_.personal_sofa_file.c_str(), &st) == 0 &&
-         S_ISREG(st.st_mode);
+  return named_sofa_file_.empty() && !settings_.personal_sofa_file.empty() &&
+         ::stat(settings_.personal_sofa_file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool spatial_mixer_unit_t::personal_hrtf_wanted() const {
@@ -69,23 +77,76 @@ bool spatial_mixer_unit_t::personal_hrtf_wanted() const {
   return hrtf_mode_chosen_ ? hrtf_mode_ != personalized_hrtf_off : true;  // automatic: use it
 }
 
-std::shared_ptr<hrtf_source_t> spatial_mixer_unit_t::load_hrtf_for_mode(double sample_rate) {
+spatial_mixer_unit_t::hrtf_choice_t spatial_mixer_unit_t::hrtf_choice() const {
+  hrtf_choice_t choice;
+  choice.named = named_sofa_file_;
+  if (personal_hrtf_wanted()) choice.personal = settings_.personal_sofa_file;
+  choice.configured = settings_.sofa_file;
+  return choice;
+}
+
+const std::string& spatial_mixer_unit_t::hrtf_choice_t::first() const {
+  static const std::string fallback = c_default_sofa_file;
+  return !named.empty() ? named : !personal.empty() ? personal : !configured.empty() ? configured : fallback;
+}
+
+std::shared_ptr<hrtf_source_t> spatial_mixer_unit_t::load_choice(const hrtf_choice_t& choice, double sample_rate) {
   std::string error;
-  if (personal_hrtf_wanted()) {
-    if (auto personal = hrtf_source_t::load_shared(settings_.personal_sofa_file, sample_rate, &error)) return personal;
-    lgr_err(lgr_area_audio, "spatial_mixer_t::load_hrtf, cannot load personal SOFA file %s: %s; using the default set",
-            settings_.personal_sofa_file.c_str(), error.c_str());
+  if (!choice.named.empty()) {
+    // Named explicitly: that set or none.
+    auto named = hrtf_source_t::load_shared(choice.named, sample_rate, &error);
+    if (!named) {
+      lgr_err(lgr_area_audio, "spatial_mixer_t::load_hrtf, cannot load SOFA file %s: %s", choice.named.c_str(),
+              error.c_str());
+    }
+    return named;
   }
-  if (!settings_.sofa_file.empty()) {
-    if (auto chosen = hrtf_source_t::load_shared(settings_.sofa_file, sample_rate, &error)) return chosen;
+  if (!choice.personal.empty()) {
+    if (auto personal = hrtf_source_t::load_shared(choice.personal, sample_rate, &error)) return personal;
+    lgr_err(lgr_area_audio, "spatial_mixer_t::load_hrtf, cannot load personal SOFA file %s: %s; using the default set",
+            choice.personal.c_str(), error.c_str());
+  }
+  if (!choice.configured.empty()) {
+    if (auto chosen = hrtf_source_t::load_shared(choice.configured, sample_rate, &error)) return chosen;
     lgr_err(lgr_area_audio, "spatial_mixer_t::load_hrtf, cannot load SOFA file %s (config \"sofa_file\"): %s; using %s",
-            settings_.sofa_file.c_str(), error.c_str(), c_default_sofa_file);
+            choice.configured.c_str(), error.c_str(), c_default_sofa_file);
   }
   if (auto fallback = hrtf_source_t::load_shared(c_default_sofa_file, sample_rate, &error)) return fallback;
   lgr_err(lgr_area_audio, "spatial_mixer_t::load_hrtf, cannot load SOFA file %s: %s", c_default_sofa_file,
           error.c_str());
   return nullptr;
 }
+
+// Front ends that render in real time load sets that users name (the personal set,
+// config.json's "sofa_file", c_property_sofa_file) on the loader's worker: until the set is
+// ready the current one renders (at the first preparation, the distribution's default set).
+std::shared_ptr<hrtf_source_t> spatial_mixer_unit_t::select_hrtf_locked(double sample_rate) {
+  const hrtf_choice_t choice = hrtf_choice();
+  const std::string& wanted = choice.first();
+  if (!settings_.load_in_background || wanted == c_default_sofa_file ||
+      hrtf_source_t::find_shared(wanted, sample_rate)) {
+    if (loader_) loader_->cancel();
+    hrtf_request_ = 0;
+    return load_choice(choice, sample_rate);
+  }
+  if (!loader_) {
+    loader_ = std::make_unique<hrtf_loader_t>([this](std::shared_ptr<hrtf_source_t> set, uint64_t generation) {
+      adopt_loaded(std::move(set), generation);
+    });
+  }
+  hrtf_request_ = loader_->request([choice, sample_rate] { return load_choice(choice, sample_rate); });
+  auto current = engine_.prepared() ? engine_.hrtf() : nullptr;
+  if (current && current->sample_rate() == sample_rate) return current;
+  return load_choice(hrtf_choice_t{}, sample_rate);
+}
+
+void spatial_mixer_unit_t::adopt_loaded(std::shared_ptr<hrtf_source_t> set, uint64_t generation) {
+  std::lock_guard lock(control_mutex_);
+  if (!initialized_ || generation != hrtf_request_ || set->sample_rate() != output_format_.sample_rate) return;
+  if (engine_.hrtf() != set) engine_.set_hrtf(std::move(set));
+}
+
+bool spatial_mixer_unit_t::loading_hrtf() const { return loader_ && loader_->busy(); }
 
 status_t spatial_mixer_unit_t::initialize() {
   std::lock_guard lock(control_mutex_);
@@ -94,8 +155,9 @@ status_t spatial_mixer_unit_t::initialize() {
       input_format_.sample_rate != output_format_.sample_rate) {
     return err_format_not_supported;
   }
+  start_tracking_locked();
   const double rate = output_format_.sample_rate;
-  auto hrtf = load_hrtf_for_mode(rate);
+  auto hrtf = select_hrtf_locked(rate);
   if (!hrtf) return err_failed_initialization;
 
   channels_ = input_format_.channels_per_frame;
@@ -149,6 +211,7 @@ status_t spatial_mixer_unit_t::check_address(uint32_t id, uint32_t scope, uint32
       break;
     case property_spatial_mixer_personalized_hrtf_mode: scope_ok = global, can_write = personal_file_exists(); break;
     case c_property_head_orientation: scope_ok = global, bytes = 3 * sizeof(float); break;
+    case c_property_sofa_file: scope_ok = global, bytes = c_max_sofa_path_bytes; break;
     default: return err_invalid_property;
   }
   if (!scope_ok) return err_invalid_scope;
@@ -169,6 +232,12 @@ status_t spatial_mixer_unit_t::get_property(uint32_t id, uint32_t scope, uint32_
   uint32_t bytes = 0;
   if (auto err = check_address(id, scope, element, &bytes, nullptr)) return err;
   if (id == property_set_render_callback) return err_invalid_property;  // write-only
+  if (id == c_property_sofa_file) {
+    if (data == nullptr || size == nullptr || *size < named_sofa_file_.size()) return err_invalid_property_value;
+    std::memcpy(data, named_sofa_file_.data(), named_sofa_file_.size());
+    *size = static_cast<uint32_t>(named_sofa_file_.size());
+    return no_err;
+  }
   if (data == nullptr || size == nullptr || *size < bytes) return err_invalid_property_value;
   auto put_u32 = [&](uint32_t v) {
     std::memcpy(data, &v, sizeof v);
@@ -218,6 +287,7 @@ status_t spatial_mixer_unit_t::set_property(uint32_t id, uint32_t scope, uint32_
   if (!writable) return err_property_not_writable;
   if (data == nullptr) return err_invalid_property_value;
   if (id == property_audio_channel_layout) return set_channel_layout(scope, data, size);
+  if (id == c_property_sofa_file) return set_sofa_file(data, size);
   if (size != bytes) return err_invalid_property_value;
   uint32_t value = 0;
   std::memcpy(&value, data, std::min<uint32_t>(size, sizeof value));
@@ -305,9 +375,29 @@ status_t spatial_mixer_unit_t::set_hrtf_mode(uint32_t value) {
   hrtf_mode_chosen_ = true;
   hrtf_mode_ = value;
   if (initialized_ && personal_hrtf_wanted() != was_personal) {
-    // Loads on this control thread; the engine cross-fades to the new set.
-    if (auto hrtf = load_hrtf_for_mode(output_format_.sample_rate)) engine_.set_hrtf(hrtf);
+    // The engine cross-fades to the new set (in the background: once it is loaded).
+    auto hrtf = select_hrtf_locked(output_format_.sample_rate);
+    if (hrtf && hrtf != engine_.hrtf()) engine_.set_hrtf(hrtf);
   }
+  return no_err;
+}
+
+status_t spatial_mixer_unit_t::set_sofa_file(const void* data, uint32_t size) {
+  if (size > c_max_sofa_path_bytes) return err_invalid_property_value;
+  std::string path(static_cast<const char*>(data), size);
+  if (path.find('\0') != std::string::npos) return err_invalid_property_value;
+  if (path == named_sofa_file_) return no_err;
+  const std::string previous = std::move(named_sofa_file_);
+  named_sofa_file_ = std::move(path);
+  if (!initialized_) return no_err;
+  // The engine cross-fades to the new set (in the background: once it is loaded). A set that
+  // cannot be loaded leaves the current one rendering and, loaded here, the property as it was.
+  auto hrtf = select_hrtf_locked(output_format_.sample_rate);
+  if (!hrtf) {
+    named_sofa_file_ = previous;
+    return err_invalid_property_value;
+  }
+  if (hrtf != engine_.hrtf()) engine_.set_hrtf(hrtf);
   return no_err;
 }
 
@@ -389,6 +479,9 @@ status_t spatial_mixer_unit_t::set_parameter(uint32_t id, uint32_t scope, uint32
 
 status_t spatial_mixer_unit_t::render(uint32_t* action_flags, const timestamp_t* timestamp, uint32_t output_bus,
                                       uint32_t frames, buffer_list_t* io_data) {
+  // Decaying tails would otherwise pass through slow denormal arithmetic (the input callback
+  // runs in this mode too).
+  const scoped_flush_denormals_t flush_denormals;
   if (!initialized_) return err_uninitialized;
   if (output_bus != 0) return err_invalid_element;
   if (frames > render_max_frames_) return err_too_many_frames_to_process;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,12 +12,15 @@
 #include "component/audio_unit.h"
 #include "mixer/binaural_engine.h"
 #include "mixer/head_tracker.h"
+#include "mixer/hrtf_loader.h"
 
 namespace mixer {
 
 struct mixer_settings_t {
   std::string sofa_file;           // "" = the default set
   std::string personal_sofa_file;  // personalized HRTF
+  /// Real-time front ends: sets that users name load on a worker thread (see hrtf_loader.h).
+  bool load_in_background = false;
   /// Reads "sofa_file" and "personal_sofa_file" from config.json; the personal file defaults
   /// to <config folder>/personal.sofa.
   static mixer_settings_t from_config();
@@ -33,8 +37,12 @@ class spatial_mixer_unit_t final : public au::unit_t {
   // taken up (see c_settle_ns), so the bound only applies while the head moves.
   static constexpr float c_tracker_deadband_deg = 1.0f;
 
-  /// Main thread. `tracker` may be null (no head tracking).
-  spatial_mixer_unit_t(mixer_settings_t settings, std::shared_ptr<head_tracker_t> tracker);
+  /// Gives the head tracker to follow; called once, when the mixer is first initialised, so
+  /// that a tracker's receiver starts only where a mixer is about to render.
+  using tracker_source_fn = std::function<std::shared_ptr<head_tracker_t>()>;
+
+  /// Main thread. `tracker_source` may be empty (no head tracking).
+  spatial_mixer_unit_t(mixer_settings_t settings, tracker_source_fn tracker_source);
   ~spatial_mixer_unit_t() override;
 
   au::status_t initialize() override;
@@ -54,6 +62,8 @@ class spatial_mixer_unit_t final : public au::unit_t {
                       uint32_t frames, au::buffer_list_t* io_data) override;
 
   binaural_engine_t& engine() { return engine_; }
+  /// Any thread: a set is being loaded in the background.
+  bool loading_hrtf() const;
 
  private:
   au::status_t check_address(uint32_t id, uint32_t scope, uint32_t element, uint32_t* size, bool* writable);
@@ -65,13 +75,33 @@ class spatial_mixer_unit_t final : public au::unit_t {
   au::status_t set_head_tracking(uint32_t value);
   au::status_t set_hrtf_mode(uint32_t value);
   au::status_t set_preset(const void* data, uint32_t size);
+  /// Personalized HRTF is offered: the personal file exists and no set is named through
+  /// c_property_sofa_file.
   bool personal_file_exists() const;
+  au::status_t set_sofa_file(const void* data, uint32_t size);
   bool personal_hrtf_wanted() const;
-  std::shared_ptr<hrtf_source_t> load_hrtf_for_mode(double sample_rate);
+  // The sets to try, best first: a named one alone, else the personal one (when wanted), the
+  // configured one and the default.
+  struct hrtf_choice_t {
+    std::string named, personal, configured;
+    const std::string& first() const;
+  };
+  hrtf_choice_t hrtf_choice() const;
+  /// Control threads (the loader's worker included): the first of `choice` that loads, logged.
+  static std::shared_ptr<hrtf_source_t> load_choice(const hrtf_choice_t& choice, double sample_rate);
+  /// Control mutex held: the set to render now (see load_in_background).
+  std::shared_ptr<hrtf_source_t> select_hrtf_locked(double sample_rate);
+  /// Loader's worker thread.
+  void adopt_loaded(std::shared_ptr<hrtf_source_t> set, uint64_t generation);
   void apply_orientation();
   void on_tracker_orientation(const orientation_t& orientation);
 
+  /// Main thread, control mutex held: takes the tracker from tracker_source_ on first use.
+  void start_tracking_locked();
+
   mixer_settings_t settings_;
+  std::string named_sofa_file_;  // c_property_sofa_file; "" = none
+  tracker_source_fn tracker_source_;
   std::shared_ptr<head_tracker_t> tracker_;
   int listener_id_ = 0;
 
@@ -112,6 +142,10 @@ class spatial_mixer_unit_t final : public au::unit_t {
   std::vector<float> input_storage_;
   au::buffer_list_t input_list_{};
   std::vector<const float*> input_ptrs_;
+
+  // Last, so that it goes first: its worker may call adopt_loaded() until then.
+  uint64_t hrtf_request_ = 0;  // the loader's request whose set is wanted (control mutex)
+  std::unique_ptr<hrtf_loader_t> loader_;
 };
 
 }  // namespace mixer

@@ -225,6 +225,6 @@ void plugin_processor_t::store_parameter_value(int index, float normalised) {
 
 /// Main thread: the format wrappers' entry into the plug-in.
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() {
-  spatial_mixer_register();
+  spatial_mixer_register({.head_tracking = true, .load_sets_in_background = true});
   return new plugin_processor_t();
 }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "mixer/binaural_engine.h"
+#include "mixer/denormals.h"
 #include "mixer/hrtf_source.h"
 #include "mixer/speaker_layout.h"
 #include "mixer/spatial_mixer_unit.h"
@@ -351,6 +352,85 @@ TEST_F(binaural_render_test, unknown_layouts_still_render_every_channel) {
       const stereo_t out = render(*proc, in, {512});
       EXPECT_GT(rms(out.left) + rms(out.right), 1e-4) << channels << " channels, channel " << c;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mixer_test;
+
+// A front end sets its stored gain right after preparing (the plug-in at every prepareToPlay,
+// the offline renderer once): it holds from the first sample, not after a glide from 0 dB.
+// Prepared twice, as a host that stops and starts does.
+TEST(renderer_start, the_gain_set_after_preparing_holds_from_the_first_sample) {
+  use_config();
+  planar_t in = silence(6, 4096);
+  for (size_t n = 0; n < in[2].size(); ++n) in[2][n] = 0.5f * static_cast<float>(std::sin(2 * 3.14159265 * 1000 * n / 48000.0));
+  const auto run = [&](test_processor_t& proc, double gain_db) {
+    proc.prepare(48000, 256, 6, au::layout_tag_mpeg_5_1_a, 0, gain_db);
+    return render(proc, in, {256});
+  };
+  test_processor_t loud, quiet;
+  const stereo_t reference = run(loud, 0);
+  run(quiet, 0);
+  for (int round = 0; round < 2; ++round) {
+    const stereo_t out = run(quiet, -20);
+    for (size_t n = 0; n < out.left.size(); ++n) {
+      ASSERT_NEAR(out.left[n], 0.1f * reference.left[n], 1e-5) << "round " << round << " sample " << n;
+      ASSERT_NEAR(out.right[n], 0.1f * reference.right[n], 1e-5) << "round " << round << " sample " << n;
+    }
+  }
+}
+
+// Outside a plug-in host nobody else sets flush-to-zero: the mixer's render does, for its own
+// duration (the input callback included), and gives the caller its mode back. After a loud
+// burst the room tails, the LFE filter and the gain decay through 10 s of silence without a
+// single denormal reaching the output.
+class mode_probe_t : public test_processor_t {
+ public:
+  static inline int calls = 0, calls_flushed = 0;
+  void use_probe() { install_render_callback(&probe); }
+
+ private:
+  static au::status_t probe(void*, uint32_t*, const au::timestamp_t*, uint32_t, uint32_t, au::buffer_list_t*) {
+    ++calls;
+    if (mixer::denormals_flushed()) ++calls_flushed;
+    return au::no_err;
+  }
+};
+
+TEST(renderer_start, the_render_flushes_denormals_and_restores_the_callers_mode) {
+  use_config();
+  ASSERT_FALSE(mixer::denormals_flushed());
+  mode_probe_t probe;
+  probe.prepare(48000, 256, 6, au::layout_tag_mpeg_5_1_a, 2);
+  probe.use_probe();
+  std::vector<float> left(256), right(256);
+  planar_t in = silence(6, 256);
+  const float* ptrs[6] = {};
+  for (int c = 0; c < 6; ++c) ptrs[c] = in[static_cast<size_t>(c)].data();
+  ASSERT_EQ(probe.process(ptrs, left.data(), right.data(), 256), au::no_err);
+  EXPECT_EQ(mode_probe_t::calls, 1);
+  EXPECT_EQ(mode_probe_t::calls_flushed, 1);
+  EXPECT_FALSE(mixer::denormals_flushed());
+
+  for (int profile : {1, 2}) {
+    test_processor_t proc;
+    proc.prepare(48000, 512, 6, au::layout_tag_mpeg_5_1_a, profile, -6);
+    planar_t burst = silence(6, 48000 / 2 + 48000 * 10);
+    for (auto& ch : burst) {
+      const auto loud = noise(48000 / 2, 7, 0.9f);
+      std::copy(loud.begin(), loud.end(), ch.begin());
+    }
+    const stereo_t out = render(proc, burst, {512});
+    size_t denormals = 0;
+    for (const auto* ear : {&out.left, &out.right}) {
+      for (float v : *ear) denormals += std::fpclassify(v) == FP_SUBNORMAL ? 1 : 0;
+    }
+    EXPECT_EQ(denormals, 0u) << "profile " << profile;
+    EXPECT_FALSE(mixer::denormals_flushed());
   }
 }
 

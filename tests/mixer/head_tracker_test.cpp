@@ -10,11 +10,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "foundation/lgr.h"
 #include "mixer/head_tracker.h"
+#include "mixer/spatial_mixer.h"
 #include "mixer/spatial_mixer_unit.h"
 #include "mixer/render_helpers.h"
+#include "support/isolated_home.h"
 
 namespace {
 
@@ -124,6 +128,7 @@ bool wait_for(F condition) {
 // and turning it on makes the rendering follow the head.
 TEST(head_tracker, garbage_is_ignored_and_a_live_tracker_enables_head_tracking) {
   mixer_test::use_config();
+  spatial_mixer_register({.head_tracking = true});
   auto tracker = head_tracker_t::shared();
   ASSERT_GT(tracker->opentrack_port(), 0);
   ASSERT_GT(tracker->osc_port(), 0);
@@ -156,6 +161,7 @@ TEST(head_tracker, garbage_is_ignored_and_a_live_tracker_enables_head_tracking) 
 // the dead band or more is taken up at once.
 TEST(head_tracker, small_turns_are_taken_up_when_the_head_rests) {
   mixer_test::use_config();
+  spatial_mixer_register({.head_tracking = true});
   auto tracker = head_tracker_t::shared();
   mixer_test::test_processor_t proc;
   proc.prepare(48000, 256, 2, au::layout_tag_stereo, 0);
@@ -192,6 +198,72 @@ TEST(tracker_settings, ports_must_fit_the_port_range) {
       nlohmann::json::parse(R"({"tracker_opentrack_port": -1, "tracker_osc_port": 1e300})"));
   EXPECT_EQ(t.opentrack_port, 4242);
   EXPECT_EQ(t.osc_port, 9000);
+}
+
+}  // namespace
+
+namespace {
+
+// Sockets this process holds (UDP or any other).
+int open_sockets() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// Only front ends that follow a head tracker start its receiver, and only once a mixer is
+// prepared: an offline render or a plain render core opens no port and starts no thread.
+TEST(head_tracker, the_receiver_starts_only_where_a_front_end_tracks) {
+  mixer_test::use_config();
+  {
+    mixer_test::test_processor_t proc;
+    proc.prepare(48000, 256, 2, au::layout_tag_stereo, 0);
+    EXPECT_FALSE(proc.is_ht_prop_writable());
+    EXPECT_EQ(open_sockets(), 0);
+  }
+  spatial_mixer_register({.head_tracking = true});
+  mixer_test::test_processor_t tracking;
+  EXPECT_EQ(open_sockets(), 0) << "not before the mixer is prepared";
+  tracking.prepare(48000, 256, 2, au::layout_tag_stereo, 0);
+  EXPECT_EQ(open_sockets(), 2);  // opentrack and OSC
+  mixer_test::use_config();
+}
+
+// A port held by another process (a second renderer, another DAW) is named in one clear line:
+// the tracker's packets go to that process. The other port still listens.
+TEST(head_tracker, a_port_taken_by_another_process_is_named_in_one_line) {
+  test_support::isolated_home_t home;
+  lgr_init({home.log_path(), lgr_lod_dbg, lgr_area_all, false});
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  tracker_settings_t settings;
+  settings.opentrack_port = ntohs(addr.sin_port);
+  settings.osc_port = 0;
+  {
+    head_tracker_t tracker(settings);
+    EXPECT_GT(tracker.osc_port(), 0);
+    EXPECT_EQ(tracker.opentrack_port(), 0);
+  }
+  ::close(holder);
+  const std::string log = home.log();
+  size_t lines = 0;
+  for (size_t at = log.find("UDP port " + port); at != std::string::npos; at = log.find("UDP port " + port, at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("is taken by another process: head-tracking packets sent to it go to that process"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "mixer/hrtf_cache.h"
 #include "mixer/hrtf_source.h"
+#include "mixer/sofa_fixture.h"
+#include "mixer/spatial_mixer.h"
+#include "mixer/spatial_mixer_unit.h"
 #include "mixer/render_helpers.h"
 #include "support/temp_dir.h"
 
@@ -113,4 +121,141 @@ TEST(resampler, polyphase_matches_the_reference) {
     for (size_t i = 0; i < head.size(); ++i) ASSERT_EQ(head[i], fast[i]);
   }
 }
+}  // namespace
+
+namespace {
+
+using mixer_test::sofa_fixture_t;
+
+size_t onset(const std::vector<float>& x) {
+  float peak = 0;
+  for (float v : x) peak = std::max(peak, std::fabs(v));
+  return mixer_test::first_above(x, 0.1f * peak);
+}
+
+class sofa_delay_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { mixer_test::use_config(); }
+  std::string fixture(const std::string& name, const sofa_fixture_t& f) {
+    const std::string path = dir_.file(name);
+    EXPECT_TRUE(mixer_test::write_sofa_fixture(path, f));
+    return path;
+  }
+  test_support::temp_dir_t dir_;
+};
+
+// Data.Delay holds samples at the file's rate: 15 samples at 44.1 kHz are 16 at 48 kHz
+// (16.3, rounded), for the pairs and for what the mixer renders, and the filters grow by
+// just that much.
+TEST_F(sofa_delay_test, stored_delays_are_samples_at_the_files_rate) {
+  const std::string plain = fixture("plain.sofa", {44100, 64, {0, 0}});
+  const std::string delayed = fixture("delayed.sofa", {44100, 64, {0, 15}});
+  std::string error;
+  auto a = hrtf_source_t::load(plain, 48000, &error);
+  auto b = hrtf_source_t::load(delayed, 48000, &error);
+  ASSERT_TRUE(a && b) << error;
+  EXPECT_EQ(b->max_hrir_length(), a->max_hrir_length() + 16);
+  for (const auto& [az, el] : std::vector<std::pair<float, float>>{{0, 0}, {90, 0}, {-135, 45}, {20, -10}}) {
+    const auto p = a->hrir(az, el), q = b->hrir(az, el);
+    EXPECT_EQ(onset(q.left), onset(p.left)) << az;
+    EXPECT_EQ(onset(q.right), onset(p.right) + 16) << az;
+  }
+
+  // Rendered: the interaural onset of a click on the left channel moves by 16 samples.
+  const auto interaural_onset = [&](const std::string& sofa) {
+    mixer_test::test_processor_t proc;
+    EXPECT_EQ(au::unit_set_property(proc.mixer(), mixer::c_property_sofa_file, au::scope_global, 0, sofa.data(),
+                                    static_cast<uint32_t>(sofa.size())),
+              au::no_err);
+    proc.prepare(48000, 256, 2, au::layout_tag_stereo, 0);
+    mixer_test::planar_t in = mixer_test::silence(2, 2048);
+    in[0][300] = 1.0f;
+    const auto out = mixer_test::render(proc, in, {256});
+    return static_cast<long>(onset(out.right)) - static_cast<long>(onset(out.left));
+  };
+  EXPECT_EQ(interaural_onset(delayed) - interaural_onset(plain), 16);
+}
+
+// Delays that are not finite, negative or longer than the filter or a few milliseconds are
+// refused, naming the field; the file is then not used at all.
+TEST_F(sofa_delay_test, implausible_delays_are_refused_naming_the_field) {
+  struct case_t {
+    const char* name;
+    sofa_fixture_t fixture;
+  } cases[] = {
+      {"nan", {44100, 64, {0, std::nan("")}}},
+      {"negative", {44100, 64, {-1, 0}}},
+      {"longer than the filter", {44100, 64, {0, 65}}},
+      {"over 5 ms", {44100, 512, {0, 300}}},
+      {"seconds by mistake", {44100, 512, {0.0003, 1e9}}},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(hrtf_source_t::load(fixture("bad.sofa", c.fixture), 48000, &error), nullptr) << c.name;
+    EXPECT_NE(error.find("Data.Delay"), std::string::npos) << c.name << ": " << error;
+  }
+  std::string error;
+  EXPECT_TRUE(hrtf_source_t::load(fixture("fine.sofa", {44100, 512, {3, 220}}), 48000, &error)) << error;
+}
+
+// A set read once is read again from the cache folder: the same pairs, even once the SOFA
+// file's content is gone (same size and time), and a damaged entry is not used.
+TEST_F(sofa_delay_test, a_set_read_again_comes_from_the_cache) {
+  const std::string path = fixture("cached.sofa", {44100, 64, {2, 9}});
+  std::string error;
+  auto first = hrtf_source_t::load(path, 48000, &error);
+  ASSERT_TRUE(first) << error;
+  const auto size = std::filesystem::file_size(path);
+  const auto time = std::filesystem::last_write_time(path);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f << std::string(static_cast<size_t>(size), 'x');
+  }
+  std::filesystem::last_write_time(path, time);
+  auto again = hrtf_source_t::load(path, 48000, &error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_EQ(again->measurement_count(), first->measurement_count());
+  EXPECT_EQ(again->max_hrir_length(), first->max_hrir_length());
+  for (const auto& [az, el] : std::vector<std::pair<float, float>>{{0, 0}, {33, 12}, {-100, -40}}) {
+    const auto p = first->hrir(az, el), q = again->hrir(az, el);
+    EXPECT_EQ(p.left, q.left) << az;
+    EXPECT_EQ(p.right, q.right) << az;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(mixer::mixer_cache_folder())) {
+    if (entry.path().filename().string().rfind("hrtf-", 0) != 0) continue;
+    std::fstream f(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(200);
+    f.put('\x7f');
+  }
+  EXPECT_EQ(hrtf_source_t::load(path, 48000, &error), nullptr) << "a damaged entry was used";
+}
+
+}  // namespace
+
+namespace {
+
+// Real-time front ends load the sets users name on a worker: preparing does not wait for
+// the configured set, the default renders meanwhile, and the mixer switches once it is ready.
+TEST(background_loading, a_configured_set_loads_while_the_default_renders) {
+  test_support::temp_dir_t dir;
+  const std::string mine = dir.file("mine.sofa");
+  ASSERT_TRUE(mixer_test::write_sofa_fixture(mine, {44100, 64, {0, 4}}));
+  mixer_test::use_config({{"sofa_file", mine}});
+  spatial_mixer_register({.load_sets_in_background = true});
+  mixer_test::test_processor_t proc;
+  proc.prepare(48000, 256, 2, au::layout_tag_stereo, 0);
+  auto* unit = dynamic_cast<mixer::spatial_mixer_unit_t*>(proc.mixer());
+  ASSERT_NE(unit, nullptr);
+  // Until the worker is done (it may be already) whichever set is current renders.
+  mixer_test::planar_t in = mixer_test::silence(2, 512);
+  in[0][10] = 1.0f;
+  EXPECT_GT(mixer_test::rms(mixer_test::render(proc, in, {256}).left), 0.0);
+  for (int i = 0; i < 400 && (unit->loading_hrtf() || unit->engine().hrtf()->path() != mine); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(unit->engine().hrtf()->path(), mine);
+  EXPECT_GT(mixer_test::rms(mixer_test::render(proc, in, {256}).left), 0.0);
+  mixer_test::use_config();
+}
+
 }  // namespace
