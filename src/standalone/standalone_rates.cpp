@@ -28,9 +28,12 @@ std::string standalone_processor_t::create_unsupported_samplerate_string(const s
   return name + " - Different sample rate: " + khz + " kHz";
 }
 
+// A role without a device holds nothing back: its state keeps whatever it was last given
+// (2 from the start), and waiting for it would keep playback stopped for good.
 bool standalone_processor_t::all_devices_ready() const {
-  return input_state_.load() == device_ready && render_state_.load() == device_ready &&
-         copy_state_.load() == device_ready;
+  return (!input_device_ || input_state_.load() == device_ready) &&
+         (!render_device_ || render_state_.load() == device_ready) &&
+         (!copy_input_device_ || copy_state_.load() == device_ready);
 }
 
 void standalone_processor_t::apply_rate_and_size(const ad_cx_pt& device, e_device_type role) {
@@ -52,7 +55,8 @@ void standalone_processor_t::apply_rate_and_size(const ad_cx_pt& device, e_devic
     state.store(device_ready);
     return;
   }
-  ad_set_sample_rate(device, sample_rate_.load());
+  // The change is marked before the request: the device's answer may arrive on the
+  // notification thread before ad_set_sample_rate returns.
   const int32_t app = app_state_.load();
   if (role == device_type_render) {
     app_state_.store(app_render_led_change);
@@ -61,6 +65,7 @@ void standalone_processor_t::apply_rate_and_size(const ad_cx_pt& device, e_devic
   } else if (app != app_render_led_change && app != app_input_led_change) {
     app_state_.fetch_or(app_copy_change);
   }
+  ad_set_sample_rate(device, sample_rate_.load());
 }
 
 bool standalone_processor_t::create_common_buffersizes_vector() {

@@ -86,7 +86,7 @@ hal::sim_device_config_t device(const std::string& name, std::vector<uint32_t> i
 
 void engine_test::SetUp() {
   home_ = std::make_unique<test_support::isolated_home_t>();
-  au::testing::install_fake_spatial_mixer();
+  if (use_fake_mixer_) au::testing::install_fake_spatial_mixer();
   sim = std::make_shared<hal::sim_hal_t>(hal::sim_options_t{true});
   adm = adm_create(sim);
   static std::atomic<int> serial{0};
@@ -101,7 +101,7 @@ void engine_test::TearDown() {
   adm.reset();
   sim.reset();
   ::shm_unlink(shm_name.c_str());
-  au::testing::uninstall_spatial_mixer();
+  if (use_fake_mixer_) au::testing::uninstall_spatial_mixer();
 }
 
 void engine_test::make_engine() {

@@ -89,6 +89,7 @@ class engine_test : public ::testing::Test {
   }
   std::string log() const { return home_->log(); }
 
+  bool use_fake_mixer_ = true;  // false: the test registers the real spatial mixer itself
   std::unique_ptr<test_support::isolated_home_t> home_;
   std::shared_ptr<hal::sim_hal_t> sim;
   adm_cx_pt adm;
