@@ -146,11 +146,18 @@ class standalone_processor_t : public base_processor_t,
   static std::string default_settings_path();
   void set_settings_path(std::string path) { settings_path_ = std::move(path); }
   const std::string& settings_path() const { return settings_path_; }
-  /// Writes through a temporary file, fsync and rename; false when it could not.
+  /// Writes through a temporary file, fsync and rename; false when it could not (or the
+  /// path is empty: saving switched off).
   bool save_settings_to_file();
   /// Reads and applies the file; false (and nothing applied) when it exists but cannot be
   /// read or parsed. A file that does not parse is kept beside it as "<name>.bad".
   bool read_settings_from_file();
+  /// The devices a settings document names, found by UID then name (the Link device by UID
+  /// only, among the output devices); 0 where none is found.
+  struct settings_devices_t {
+    uint32_t input = 0, render = 0, copy = 0;
+  };
+  static settings_devices_t find_settings_devices(const adm_cx_pt& adm, const nlohmann::json& doc);
   void store_current_settings();
   void load_values_from_stored_settings();
   const std::string& settings_error() const { return settings_error_; }

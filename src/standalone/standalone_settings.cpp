@@ -113,6 +113,7 @@ nlohmann::json standalone_processor_t::settings_to_json() {
 }
 
 bool standalone_processor_t::save_settings_to_file() {
+  if (settings_path_.empty()) return false;
   const std::string text = settings_to_json().dump();
   const std::string temp = settings_path_ + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -135,6 +136,7 @@ bool standalone_processor_t::save_settings_to_file() {
 
 bool standalone_processor_t::read_settings_from_file() {
   settings_error_.clear();
+  if (settings_path_.empty()) return true;
   std::error_code ec;
   if (!std::filesystem::exists(settings_path_, ec) && !ec) return true;  // first run: defaults
   std::ifstream in(settings_path_, std::ios::binary);
@@ -157,6 +159,44 @@ bool standalone_processor_t::read_settings_from_file() {
   }
   apply_settings_json(doc);
   return true;
+}
+
+standalone_processor_t::settings_devices_t standalone_processor_t::find_settings_devices(const adm_cx_pt& adm,
+                                                                                      const nlohmann::json& doc) {
+  auto find = [](const std::vector<ad_cx_pt>& list, const std::string& uid, const std::string* name) -> uint32_t {
+    for (const ad_cx_pt& d : list) {
+      if (ad_instance_uid(d) == uid) return ad_device_id(d);
+    }
+    if (name != nullptr) {
+      for (const ad_cx_pt& d : list) {
+        if (ad_name(d) == *name) return ad_device_id(d);
+      }
+    }
+    return 0;
+  };
+  auto text = [](const nlohmann::json& obj, const char* key) {
+    std::string value;
+    read_as(obj, key, value);
+    return value;
+  };
+  const std::vector<ad_cx_pt> outputs = adm_enum(adm, false);
+  const std::vector<ad_cx_pt> inputs = adm_enum(adm, true);
+  settings_devices_t ids;
+  if (!doc.is_object()) return ids;
+  if (const auto it = doc.find("copy_input_device"); it != doc.end() && it->is_object()) {
+    const std::string name = text(*it, "device_name");
+    ids.copy = find(outputs, text(*it, "device_uid"), &name);
+  }
+  if (const auto it = doc.find("render_device"); it != doc.end() && it->is_object()) {
+    const std::string name = text(*it, "device_name");
+    ids.render = find(outputs, text(*it, "device_uid"), &name);
+  }
+  if (const auto it = doc.find("input_device"); it != doc.end() && it->is_object()) {
+    const std::string name = text(*it, "device_name");
+    ids.input = name == c_sv_device_name ? find(outputs, text(*it, "device_uid"), nullptr)
+                                         : find(inputs, text(*it, "device_uid"), &name);
+  }
+  return ids;
 }
 
 void standalone_processor_t::apply_settings_json(const nlohmann::json& doc) {
@@ -202,41 +242,15 @@ void standalone_processor_t::apply_settings_json(const nlohmann::json& doc) {
     }
   }
 
-  // Devices: by UID, then by name; the Link device only by UID among the output devices.
-  auto find = [](const std::vector<ad_cx_pt>& list, const std::string& uid, const std::string* name) -> uint32_t {
-    for (const ad_cx_pt& d : list) {
-      if (ad_instance_uid(d) == uid) return ad_device_id(d);
-    }
-    if (name != nullptr) {
-      for (const ad_cx_pt& d : list) {
-        if (ad_name(d) == *name) return ad_device_id(d);
-      }
-    }
-    return 0;
-  };
+  const settings_devices_t ids = find_settings_devices(adm_, doc);
   auto device_object = [&](const char* key) -> const nlohmann::json* {
     const auto it = doc.find(key);
     return it != doc.end() && it->is_object() ? &*it : nullptr;
   };
-  auto text = [](const nlohmann::json* obj, const char* key) {
-    std::string value;
-    if (obj != nullptr) read_as(*obj, key, value);
-    return value;
-  };
-  const std::vector<ad_cx_pt> outputs = adm_enum(adm_, false);
-  const std::vector<ad_cx_pt> inputs = adm_enum(adm_, true);
   const nlohmann::json* copy = device_object("copy_input_device");
   const nlohmann::json* render = device_object("render_device");
   const nlohmann::json* input = device_object("input_device");
-  const std::string copy_name = text(copy, "device_name"), render_name = text(render, "device_name"),
-                    input_name = text(input, "device_name");
-  const uint32_t copy_id = copy ? find(outputs, text(copy, "device_uid"), &copy_name) : 0;
-  const uint32_t render_id = render ? find(outputs, text(render, "device_uid"), &render_name) : 0;
-  uint32_t input_id = 0;
-  if (input) {
-    input_id = input_name == c_sv_device_name ? find(outputs, text(input, "device_uid"), nullptr)
-                                              : find(inputs, text(input, "device_uid"), &input_name);
-  }
+  const uint32_t input_id = ids.input, render_id = ids.render, copy_id = ids.copy;
   set_input_device(input_id);
   set_render_device(render_id);
   set_copy_input_device(copy_id);
