@@ -48,6 +48,7 @@ standalone_processor_t::standalone_processor_t(adm_cx_pt adm, main_loop_it& main
 
 standalone_processor_t::~standalone_processor_t() {
   app_state_.store(app_shutting_down);
+  life_.reset();
   stop_playback();
   save_settings_to_file();
   deactivate_driver_client();
@@ -134,6 +135,12 @@ void standalone_processor_t::find_sv_driver_device() {
   link_device_ = found;
   io_link_.store(found.get());
   activate_driver_client();
+}
+
+void standalone_processor_t::schedule_on_main_thread(std::function<void()> task) {
+  main_loop_.post([life = life_weak_, task = std::move(task)] {
+    if (life.lock()) task();
+  });
 }
 
 bool standalone_processor_t::is_link(const ad_cx_pt& device) const { return device && device == link_device_; }

@@ -198,7 +198,8 @@ class standalone_processor_t : public base_processor_t,
 
  private:
   // Main-thread helpers.
-  void schedule_on_main_thread(std::function<void()> task) { main_loop_.post(std::move(task)); }
+  /// Any thread: runs `task` on the main loop, unless the engine is gone by then.
+  void schedule_on_main_thread(std::function<void()> task);
   void create_input_devices_list();
   void create_output_devices_list();
   void find_sv_driver_device();
@@ -230,6 +231,10 @@ class standalone_processor_t : public base_processor_t,
 
   adm_cx_pt adm_;
   main_loop_it& main_loop_;
+  // Tasks posted to the main loop hold it weakly and do nothing once the engine is destroyed.
+  // The weak copy is never written after construction, so any thread may copy it.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  const std::weak_ptr<int> life_weak_ = life_;
   standalone_gui_it* gui_ = nullptr;
 
   ad_cx_pt input_device_, render_device_, copy_input_device_, link_device_;
