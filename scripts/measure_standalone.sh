@@ -41,7 +41,7 @@ pw-loopback --capture-props="media.class=Audio/Sink node.name=bedin audio.channe
   --playback-props="media.class=Audio/Source node.name=bed audio.channels=12 audio.position=$pos" \
   >"$dir/loopback.log" 2>&1 & pids+=($!)
 pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=phones node.description="Phones" media.class=Audio/Sink object.linger=true audio.channels=2 audio.position=[FL FR] }' >/dev/null
-python3 - "$dir/bed.wav" "$((SPAN + 20))" <<'PY'
+python3 - "$dir/bed.wav" "$((2 * SPAN + 30))" <<'PY'
 import math, random, struct, sys, wave
 path, seconds = sys.argv[1], int(sys.argv[2])
 rate, channels = 48000, 12
@@ -56,6 +56,8 @@ with wave.open(path, "wb") as w:
     for _ in range(seconds):
         w.writeframes(block)
 PY
+# pw-play falls back to the default sink if "bedin" is not there yet.
+for _ in $(seq 100); do pw-cli ls Node 2>/dev/null | grep -q 'node.name = "bedin"' && break; sleep 0.1; done
 pw-metadata -n settings 0 clock.force-rate 48000 >/dev/null
 pw-metadata -n settings 0 clock.force-quantum 256 >/dev/null
 pw-play --target bedin "$dir/bed.wav" >"$dir/play.log" 2>&1 & pids+=($!)
@@ -65,16 +67,18 @@ ticks=$(getconf CLK_TCK)
 cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 share() { awk -v a="$1" -v b="$2" -v t="$ticks" -v s="$SPAN" 'BEGIN { printf "%.2f", (b - a) / t / s * 100 }'; }
 
-d0=$(cpu "$daemon"); sleep "$SPAN"; d1=$(cpu "$daemon")
-idle=$(share "$d0" "$d1")
-
 "$APP_BIN" --headless --json --input bed --render phones --rate 48000 --buffer 256 --profile 2 \
   --settings "$dir/settings.json" >"$dir/app.out" 2>"$dir/app.err" & pids+=($!)
 app=$!
 sleep 3
 a0=$(cpu "$app"); d0=$(cpu "$daemon"); sleep "$SPAN"; a1=$(cpu "$app"); d1=$(cpu "$daemon")
+busy=$(share "$d0" "$d1")
 kill -INT "$app"; wait "$app" || true
+# The same session idling: the bed still playing into the loopback, no engine.
+d0=$(cpu "$daemon"); sleep "$SPAN"; d1=$(cpu "$daemon")
+idle=$(share "$d0" "$d1")
 echo "tavlin-standalone (12 -> 2, quantum 256, 48 kHz, profile 2): $(share "$a0" "$a1") % of one core over ${SPAN} s"
-echo "pipewire daemon: $idle % idling (bed playing, no engine), $(share "$d0" "$d1") % while rendering"
-echo "last status: $(tail -n 1 "$dir/app.out")"
+echo "pipewire daemon: $busy % while rendering, $idle % idling afterwards (bed playing, no engine)"
+echo "status: first $(head -n 1 "$dir/app.out")"
+echo "status: last  $(tail -n 1 "$dir/app.out")"
 if [ -s "$dir/app.err" ]; then echo "stderr:"; cat "$dir/app.err"; fi
