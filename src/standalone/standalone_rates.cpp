@@ -345,6 +345,11 @@ void standalone_processor_t::handle_sample_rate_event(const ad_cx_pt& device) {
     if (is_input) {
       lgr_dbg(lgr_area_audio, "======== Received SR: %f - Input device ready (I1)", r);
       input_state_.store(device_ready);
+      // An input-led change asked only the input so far; the copy device must follow it too.
+      if (!is_render && app_state_.load() == app_input_led_change && copy_input_device_ && !is_copy &&
+          ad_sample_rate(copy_input_device_) != r) {
+        restart(device_type_copy_input, copy_state_, "======== Received SR: %f - Restarting Copy device (I1)", r);
+      }
     }
     if (is_copy) {
       lgr_dbg(lgr_area_audio, "======== Received SR: %f - Copy device ready (C1)", r);

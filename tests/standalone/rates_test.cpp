@@ -173,6 +173,42 @@ TEST_F(rate_test, user_rate_change_is_render_led_and_restarts_when_all_confirm) 
   EXPECT_TRUE(engine->is_playing());
 }
 
+struct led_case_t {
+  const char* name;
+  bool input, copy;
+  const char* log_line;
+};
+
+class led_rate_change_test : public engine_test, public ::testing::WithParamInterface<led_case_t> {};
+
+// Without a render device the input leads; with neither render nor input device the copy leads.
+TEST_P(led_rate_change_test, user_rate_change_reaches_every_device_and_settles) {
+  const led_case_t& c = GetParam();
+  const auto in = add(device("In", {12}, {}));
+  const auto copy = add(device("Copy", {}, {2}));
+  make_engine();
+  if (c.input) engine->set_input_device(in);
+  if (c.copy) engine->set_copy_input_device(copy);
+  engine->start_playback();
+  settle();
+  engine->set_sample_rate_init(96000);
+  settle();
+  EXPECT_NE(log().find(c.log_line), std::string::npos);
+  if (c.input) {
+    EXPECT_EQ(rate_of(sim, in), 96000);
+  }
+  if (c.copy) {
+    EXPECT_EQ(rate_of(sim, copy), 96000);
+  }
+  EXPECT_EQ(engine->app_state(), app_no_sr_change_initialized);
+  EXPECT_EQ(engine->is_playing(), c.input && c.copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, led_rate_change_test,
+                         ::testing::Values(led_case_t{"input_led", true, true, "Input device initializing SR change (I)"},
+                                           led_case_t{"copy_led", false, true, "Copy device initializing SR change (C)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(rate_test, input_changed_from_outside_while_idle_is_refused) {
   start();
   sim->change_sample_rate(in, 44100);

@@ -231,11 +231,13 @@ TEST_F(engine_test, link_device_as_input_runs_no_callback_and_feeds_the_renderer
     data.channels = 16;
     data.frames = c_block;
     data.buffers = ptrs.data();
+    engine->counting = block >= 4;  // the first blocks may size what they need
     engine->link_block(data);
     sim->step(out, 1);
     const auto l = output_channel(out, 0);
     left.insert(left.end(), l.begin(), l.end());
   }
+  EXPECT_EQ(engine->allocations.load(), 0u) << "the link's blocks and the render cycles allocate nothing";
   const int64_t delay = 8192 + engine->render_bridge_cushion();
   for (int64_t t = delay; t < static_cast<int64_t>(left.size()); ++t) {
     float expected = 0;
