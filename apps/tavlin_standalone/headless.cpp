@@ -1,0 +1,276 @@
+#include "headless.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <tuple>
+
+#include "devices/adm.h"
+#include "mixer/spatial_mixer.h"
+#include "standalone/standalone_processor.h"
+
+namespace standalone_app {
+
+namespace {
+
+const char* role_name(e_device_type type) {
+  switch (type) {
+    case device_type_input: return "input";
+    case device_type_copy_input: return "copy";
+    case device_type_render: return "render";
+  }
+  return "?";
+}
+
+/// Prints on stderr every warning the desktop UI would show; everything else is ignored.
+class headless_gui_t final : public standalone_gui_it {
+ public:
+  void notify_selected_device_update(uint32_t id, int16_t, e_device_type type) override {
+    std::lock_guard lock(mutex_);
+    uint32_t& last = selected_[static_cast<size_t>(type) % 3];
+    if (id == 0 && last != 0) {
+      std::fprintf(stderr, "warning: the %s device left the system; the %s role is empty until a device is chosen again\n",
+                   role_name(type), role_name(type));
+    }
+    last = id;
+  }
+  void display_incorrect_samplerate_warning(const std::string& name, double rate) override {
+    std::fprintf(stderr,
+                 "warning: render device \"%s\" switched to %.0f Hz; only 48000 and 96000 Hz are rendered, playback "
+                 "stopped until it returns to the engine's rate\n",
+                 name.c_str(), rate);
+  }
+  void display_incorrect_buffersize_warning() override {
+    std::fprintf(stderr,
+                 "warning: the selected devices share no buffer size from 32 to 2048 frames; playback not started\n");
+  }
+  void notify_channels_mapping_changed(e_device_type, const int16_t*) override {}
+  void notify_device_list_changed(bool) override {}
+  void notify_sample_rate_changed(double) override {}
+  void notify_buffer_size_changed(int) override {}
+  void notify_buffer_sizes_changed() override {}
+  void notify_aux_mute_changed(int16_t, bool) override {}
+  void notify_aux_name_changed(int16_t, const std::string&) override {}
+  void notify_passthrough_mute_changed(bool) override {}
+  void notify_headtracking_status_changed(bool) override {}
+  void notify_input_mode_changed(int16_t) override {}
+  void notify_keycommand_changed(int16_t, const std::string&) override {}
+  void notify_ui_gain_db_changed(const std::string&, double, bool) override {}
+  void notify_ui_rendering_profile_changed(int) override {}
+  void notify_ui_solo_mute_changed(const std::vector<bool>&, const std::vector<bool>&) override {}
+  void notify_ui_hrtf_available(bool, bool, bool, bool) override {}
+
+ private:
+  std::mutex mutex_;
+  uint32_t selected_[3] = {};
+};
+
+nlohmann::json read_json_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+/// Input devices, or output devices without the Link device, plus the Link device as input.
+uint32_t find_device(const adm_cx_pt& adm, const std::string& wanted, bool input, uint32_t link_id) {
+  if (input && wanted == c_sv_device_name) return link_id;
+  const auto devices = adm_enum(adm, input);
+  for (const auto& d : devices) {
+    if (ad_instance_uid(d) == wanted && ad_name(d) != c_sv_device_name) return ad_device_id(d);
+  }
+  for (const auto& d : devices) {
+    if (ad_name(d) == wanted && ad_name(d) != c_sv_device_name) return ad_device_id(d);
+  }
+  return 0;
+}
+
+int list_devices(const adm_cx_pt& adm, const std::string& settings_path) {
+  const nlohmann::json doc = read_json_file(settings_path);
+  const auto roles = standalone_processor_t::find_settings_devices(adm, doc.is_discarded() ? nlohmann::json() : doc);
+  std::map<uint32_t, ad_cx_pt> all;
+  for (bool input : {true, false}) {
+    for (const auto& d : adm_enum(adm, input)) all.emplace(ad_device_id(d), d);
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [id, d] : all) {
+    nlohmann::json role = nlohmann::json::array();
+    if (id == roles.input) role.push_back("input");
+    if (id == roles.render) role.push_back("render");
+    if (id == roles.copy) role.push_back("copy");
+    list.push_back({{"id", id},
+                    {"name", ad_name(d)},
+                    {"uid", ad_instance_uid(d)},
+                    {"inputs", ad_num_input_channels(d)},
+                    {"outputs", ad_num_output_channels(d)},
+                    {"rate", ad_sample_rate(d)},
+                    {"buffer_sizes", ad_buffer_sizes(d, ad_sample_rate(d))},
+                    {"role", role}});
+  }
+  std::printf("%s\n", list.dump(2).c_str());
+  return 0;
+}
+
+const char* state_name(bool has_device, int32_t state) {
+  if (!has_device) return "none";
+  switch (state) {
+    case device_ready: return "ready";
+    case device_restarting: return "restarting";
+    case device_unconfirmed: return "waiting";
+    case device_refused: return "refused";
+  }
+  return "?";
+}
+
+float peak_db(standalone_processor_t& engine, int which) {
+  std::vector<float> peaks;
+  engine.metal_load_meters(peaks, which, true);
+  return peaks.empty() ? -72.0f : *std::max_element(peaks.begin(), peaks.end());
+}
+
+void print_status(standalone_processor_t& engine, bool json) {
+  const char* input = state_name(engine.get_input_device_id() != 0, engine.input_state());
+  const char* render = state_name(engine.get_render_device_id() != 0, engine.render_state());
+  const char* copy = state_name(engine.get_copy_input_device_id() != 0, engine.copy_state());
+  const float pre = peak_db(engine, 0), post = peak_db(engine, 1);
+  if (json) {
+    const nlohmann::json line = {{"pre_peak_db", pre}, {"post_peak_db", post},  {"rate", engine.sample_rate()},
+                                 {"buffer", engine.buffer_size()}, {"input", input}, {"render", render},
+                                 {"copy", copy}, {"playing", engine.is_playing()}};
+    std::printf("%s\n", line.dump().c_str());
+  } else {
+    std::printf("pre %6.1f dB | post %6.1f dB | %.0f Hz | %d frames | input %s | render %s | copy %s | %s\n", pre, post,
+                engine.sample_rate(), engine.buffer_size(), input, render, copy,
+                engine.is_playing() ? "playing" : "stopped");
+  }
+  std::fflush(stdout);
+}
+
+int usage_error(const std::string& text) {
+  std::fprintf(stderr, "tavlin-standalone: %s\n", text.c_str());
+  return 2;
+}
+
+/// Waits for SIGINT or SIGTERM up to `timeout`; true when one arrived.
+bool stop_requested(std::chrono::milliseconds timeout) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  timespec ts{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000) * 1000000L};
+  return sigtimedwait(&set, nullptr, &ts) > 0;
+}
+
+}  // namespace
+
+void block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int run_headless(const options_t& options) {
+  const std::string settings_path = options.settings.value_or(standalone_processor_t::default_settings_path());
+  adm_cx_pt adm;
+  try {
+    adm = adm_default();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavlin-standalone: cannot list the audio devices: %s\n", e.what());
+    return 1;
+  }
+  if (options.list_devices) return list_devices(adm, settings_path);
+
+  // An explicitly named settings file must be readable; the default one may be missing.
+  nlohmann::json settings_doc;
+  {
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(settings_path, ec);
+    if (options.settings && exists && (std::filesystem::is_directory(settings_path, ec) || !std::ifstream(settings_path))) {
+      return usage_error("cannot read the settings file " + settings_path);
+    }
+    if (exists) settings_doc = read_json_file(settings_path);
+    if (options.settings && exists && (settings_doc.is_discarded() || !settings_doc.is_object())) {
+      return usage_error("the settings file " + settings_path + " is not a JSON object of settings");
+    }
+  }
+
+  spatial_mixer_register();
+  main_queue_t queue;
+  headless_gui_t gui;
+  auto engine = std::make_unique<standalone_processor_t>(adm, queue);
+  engine->set_settings_path(settings_path);
+  auto fail = [&](const std::string& text) {
+    engine->set_settings_path("");  // nothing was changed: leave the file as it is
+    return usage_error(text);
+  };
+
+  uint32_t input_id = 0, render_id = 0, copy_id = 0;
+  if (options.input && !(input_id = find_device(adm, *options.input, true, engine->get_sv_driver_device_id()))) {
+    return fail(*options.input == c_sv_device_name ? "the Sonovane Link device is not present"
+                                                   : "no input device named \"" + *options.input + "\" (see --list-devices)");
+  }
+  if (options.render && !(render_id = find_device(adm, *options.render, false, 0))) {
+    return fail("no output device named \"" + *options.render + "\" (see --list-devices)");
+  }
+  if (options.copy && !(copy_id = find_device(adm, *options.copy, false, 0))) {
+    return fail("no output device named \"" + *options.copy + "\" (see --list-devices)");
+  }
+
+  engine->start_processor(&gui);
+  if (!engine->settings_error().empty()) {
+    std::fprintf(stderr, "warning: settings file not used (%s); it was kept as %s.bad and the defaults apply\n",
+                 engine->settings_error().c_str(), settings_path.c_str());
+  }
+  const auto stored = standalone_processor_t::find_settings_devices(adm, settings_doc.is_object() ? settings_doc : nlohmann::json());
+  for (const auto& [key, found, given] : {std::tuple{"input_device", stored.input, options.input.has_value()},
+                                          std::tuple{"render_device", stored.render, options.render.has_value()},
+                                          std::tuple{"copy_input_device", stored.copy, options.copy.has_value()}}) {
+    if (given || found != 0 || !settings_doc.is_object() || !settings_doc.contains(key)) continue;
+    std::fprintf(stderr, "warning: the %s \"%s\" of the settings file is not present; that role is empty\n", key,
+                 settings_doc[key].value("device_name", std::string()).c_str());
+  }
+
+  if (options.overrides_devices()) {
+    engine->stop_playback();
+    if (options.input) engine->set_input_device(input_id);
+    if (options.render) engine->set_render_device(render_id);
+    if (options.copy) engine->set_copy_input_device(copy_id);
+    if (options.rate_hz) engine->set_sample_rate_init(*options.rate_hz);
+    if (options.buffer_frames) engine->set_buffer_size(*options.buffer_frames);
+  }
+  if (options.profile) engine->set_rendering_profile(*options.profile, flag_apply_to_mixer | flag_store_in_front_end);
+  if (options.gain_db) engine->set_input_gain_db(*options.gain_db, flag_apply_to_mixer | flag_store_in_front_end);
+  if (options.aux) engine->set_input_mode(static_cast<int16_t>(*options.aux - 1));
+  for (int channel : options.muted_channels) engine->patch_solo_mute(channel - 1, false, true);
+  engine->start_playback();
+  if (engine->get_input_device_id() == 0) {
+    std::fprintf(stderr, "warning: no input device is selected: choose one with --input (see --list-devices)\n");
+  } else if (engine->get_render_device_id() == 0 && engine->get_copy_input_device_id() == 0) {
+    std::fprintf(stderr, "warning: no render device is selected: choose one with --render (see --list-devices)\n");
+  }
+
+  auto next_status = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    queue.run_pending();
+    if (stop_requested(std::chrono::milliseconds(50))) break;
+    if (std::chrono::steady_clock::now() >= next_status) {
+      print_status(*engine, options.json);
+      next_status += std::chrono::seconds(1);
+    }
+  }
+  engine.reset();  // stops playback and saves the settings
+  queue.run_pending();
+  return 0;
+}
+
+}  // namespace standalone_app

@@ -1,0 +1,497 @@
+// Construction, device lists, device selection, mappings, playback start and stop, and the
+// controls the UI sets. The audio paths are in standalone_audio.cpp, the rate and size rules
+// in standalone_rates.cpp.
+#include "standalone/standalone_processor.h"
+
+#include <algorithm>
+
+#include "foundation/lgr.h"
+#include "render/meter.h"
+
+const std::array<const char*, 2> c_default_aux_names = {"Aux Input 1", "Aux Input 2"};
+const std::array<const char*, 3> c_input_control_names = {"aux_input_button_1", "aux_input_button_2",
+                                                          "main_input_button"};
+const std::array<const char*, 3> c_mute_control_names = {"aux_input_mute_1", "aux_input_mute_2", "main_input_mute"};
+const std::array<const char*, 3> c_keycommand_control_names = {
+    "keycommand_aux_input_1_button", "keycommand_aux_input_2_button", "keycommand_main_input_button"};
+
+namespace {
+constexpr uint32_t c_bridge_override_frames = 8192;
+constexpr int c_link_source_frames = 4096;
+}  // namespace
+
+standalone_processor_t::standalone_processor_t(adm_cx_pt adm, main_loop_it& main_loop, link_names_t link_names)
+    : base_processor_t(config_front_end_e::standalone),
+      kv_tavlin_driver_client_t(std::move(link_names)),
+      adm_(std::move(adm)),
+      main_loop_(main_loop),
+      settings_path_(default_settings_path()) {
+  render_bridge_.override_buffer_size(c_bridge_override_frames);
+  copy_bridge_.override_buffer_size(c_bridge_override_frames);
+  aux_names_ = {"Aux input 1", "Aux Input 2"};
+  input_mapping_.fill(-1);
+  copy_mapping_.fill(-1);
+  render_mapping_.fill(-1);
+  silence_ptrs_.fill(silence_.data());
+  mixer_inputs_.fill(silence_.data());
+  create_input_devices_list();
+  create_output_devices_list();
+  adm_subscribe(adm_, this);
+  set_solo_mute(bit_array_t(c_mixer_inputs), bit_array_t(c_mixer_inputs));
+  for (auto& [meter, n] : {std::pair{pre_meter_.get(), c_mixer_inputs}, std::pair{post_meter_.get(), 2}}) {
+    mtr::set_sample_rate(*meter, sample_rate_.load());
+    mtr::set_num_channels(*meter, n);
+    mtr::set_channels_size(*meter, n);
+  }
+  if (is_ready()) find_sv_driver_device();
+}
+
+standalone_processor_t::~standalone_processor_t() {
+  app_state_.store(app_shutting_down);
+  life_.reset();
+  stop_playback();
+  save_settings_to_file();
+  deactivate_driver_client();
+  adm_unsubscribe(adm_, this);
+}
+
+// ---- start-up and playback ----
+
+void standalone_processor_t::start_processor(standalone_gui_it* gui) {
+  gui_ = gui;
+  read_settings_from_file();
+  start_playback();
+}
+
+void standalone_processor_t::start_playback() {
+  std::lock_guard lock(playback_lock_);
+  if (playing_.load() || app_state_.load() == app_shutting_down || !input_device_) return;
+  if (!render_device_ && !copy_input_device_) return;
+  if (!create_common_buffersizes_vector()) return;
+  prepare_to_play(sample_rate_.load(), buffer_size_.load());
+  if (render_device_) ad_start(render_device_, this);
+  if (copy_input_device_ && copy_input_device_ != render_device_) ad_start(copy_input_device_, this);
+  if (input_device_ != render_device_ && input_device_ != copy_input_device_ && !is_link(input_device_)) {
+    ad_start(input_device_, this);
+  }
+  playing_.store(true);
+  lgr_dbg(lgr_area_audio, "======== PLAYBACK STARTED");
+}
+
+void standalone_processor_t::stop_playback() {
+  std::lock_guard lock(playback_lock_);
+  if (!playing_.load()) return;
+  // ad_stop_sync on a device the callback never started on returns at once.
+  for (const ad_cx_pt& device : {render_device_, copy_input_device_, input_device_}) {
+    if (device) ad_stop_sync(device, this);
+  }
+  playing_.store(false);
+  lgr_dbg(lgr_area_audio, "======== PLAYBACK STOPPED");
+}
+
+void standalone_processor_t::prepare_to_play(double rate, int frames) {
+  const auto [solos, mutes] = solo_mute();
+  update_solo_mute(std::make_shared<solo_mute_t>(solos, mutes, get_buffer_size()));
+  initialize_audiounit(rate, frames, au::preset_t{rendering_profile_, nullptr}, c_layout_tag_atmos_7_1_4);
+  mtr::set_num_channels(*post_meter_, 2);
+  mtr::set_channels_size(*post_meter_, 2);
+  if (mixer_ != nullptr) {
+    if (auto err = install_render_callback(&standalone_processor_t::mixer_input_callback)) {
+      lgr_err(lgr_area_audio, "standalone_processor_t::prepare_to_play, kAudioUnitProperty_SetRenderCallback failed err: 0x%x",
+              static_cast<unsigned>(err));
+    }
+  }
+  base_processor_t::set_input_gain_db(main_input_gain_, flag_apply_to_mixer);
+}
+
+// ---- device lists ----
+
+void standalone_processor_t::create_input_devices_list() {
+  std::map<uint32_t, ad_cx_pt> devices;
+  for (const ad_cx_pt& d : adm_enum(adm_, true)) devices.emplace(ad_device_id(d), d);
+  std::lock_guard lock(input_devices_mutex_);
+  input_devices_.swap(devices);
+}
+
+void standalone_processor_t::create_output_devices_list() {
+  std::map<uint32_t, ad_cx_pt> devices;
+  for (const ad_cx_pt& d : adm_enum(adm_, false)) devices.emplace(ad_device_id(d), d);
+  std::lock_guard lock(output_devices_mutex_);
+  output_devices_.swap(devices);
+}
+
+void standalone_processor_t::find_sv_driver_device() {
+  ad_cx_pt found;
+  {
+    std::lock_guard lock(output_devices_mutex_);
+    for (const auto& [id, device] : output_devices_) {
+      if (ad_name(device) == c_sv_device_name) {
+        found = device;
+        break;
+      }
+    }
+  }
+  if (!found || found == link_device_) return;
+  link_device_ = found;
+  io_link_.store(found.get());
+  activate_driver_client();
+}
+
+void standalone_processor_t::schedule_on_main_thread(std::function<void()> task) {
+  main_loop_.post([life = life_weak_, task = std::move(task)] {
+    if (life.lock()) task();
+  });
+}
+
+bool standalone_processor_t::is_link(const ad_cx_pt& device) const { return device && device == link_device_; }
+
+void standalone_processor_t::audio_device_list_changed(adm_cx_pt) {
+  if (app_state_.load() == app_shutting_down) return;
+  schedule_on_main_thread([this] { handle_device_list_change(); });
+}
+
+void standalone_processor_t::handle_device_list_change() {
+  if (app_state_.load() == app_shutting_down) return;
+  create_input_devices_list();
+  create_output_devices_list();
+  auto listed = [](std::mutex& m, const std::map<uint32_t, ad_cx_pt>& list, const ad_cx_pt& d) {
+    std::lock_guard lock(m);
+    const auto it = list.find(ad_device_id(d));
+    return it != list.end() && it->second == d;
+  };
+  const bool input_listed = input_device_ && (listed(input_devices_mutex_, input_devices_, input_device_) ||
+                                              listed(output_devices_mutex_, output_devices_, input_device_));
+  const bool render_listed = render_device_ && listed(output_devices_mutex_, output_devices_, render_device_);
+  const bool copy_listed = copy_input_device_ && listed(output_devices_mutex_, output_devices_, copy_input_device_);
+  find_sv_driver_device();
+  if (input_device_ && !input_listed) {
+    stop_playback();
+    set_input_device(0);
+    if (gui_) gui_->notify_selected_device_update(0, 0, device_type_input);
+  }
+  if (render_device_ && !render_listed) {
+    stop_playback();
+    set_render_device(0);
+    if (gui_) gui_->notify_selected_device_update(0, 0, device_type_render);
+  }
+  if (copy_input_device_ && !copy_listed) {
+    // The copy device's IO may still be running on a device that has gone.
+    stop_playback();
+    set_copy_input_device(0);
+    if (gui_) gui_->notify_selected_device_update(0, 0, device_type_copy_input);
+  }
+  if (gui_) {
+    gui_->notify_device_list_changed(true);
+    gui_->notify_device_list_changed(false);
+  }
+}
+
+nlohmann::json standalone_processor_t::get_audio_devices_list(bool input) {
+  nlohmann::json list = nlohmann::json::array();
+  list.push_back({{"device_name", "None"}, {"device_id", 0}});
+  auto entry = [&](const ad_cx_pt& d, bool refused) {
+    const std::string name = ad_name(d);
+    list.push_back({{"device_name", refused ? create_unsupported_samplerate_string(name, ad_sample_rate(d)) : name},
+                    {"device_id", ad_device_id(d)},
+                    {"color", refused ? "#FF0000" : "#FFFFFF"}});
+  };
+  if (input) {
+    std::lock_guard lock(input_devices_mutex_);
+    if (link_device_) entry(link_device_, link_device_ == input_device_ && input_state_.load() == device_refused);
+    for (const auto& [id, d] : input_devices_) entry(d, d == input_device_ && input_state_.load() == device_refused);
+  } else {
+    std::lock_guard lock(output_devices_mutex_);
+    for (const auto& [id, d] : output_devices_) {
+      if (ad_name(d) == c_sv_device_name) continue;
+      const bool refused = (d == render_device_ && render_state_.load() == device_refused) ||
+                           (d == copy_input_device_ && copy_state_.load() == device_refused);
+      entry(d, refused);
+    }
+  }
+  return list;
+}
+
+uint32_t standalone_processor_t::get_input_device_id() const { return input_device_ ? ad_device_id(input_device_) : 0; }
+uint32_t standalone_processor_t::get_render_device_id() const {
+  return render_device_ ? ad_device_id(render_device_) : 0;
+}
+uint32_t standalone_processor_t::get_copy_input_device_id() const {
+  return copy_input_device_ ? ad_device_id(copy_input_device_) : 0;
+}
+uint32_t standalone_processor_t::get_sv_driver_device_id() const { return link_device_ ? ad_device_id(link_device_) : 0; }
+
+// ---- device selection ----
+
+void standalone_processor_t::set_input_device(uint32_t id) {
+  input_device_ = id != 0 ? adm_ad_from_id(adm_, id) : nullptr;
+  io_input_.store(input_device_.get());
+  const bool restarting = input_state_.load() == device_restarting;
+  if (!input_device_) {
+    num_input_channels_ = 0;
+    if (!restarting) reset_channel_mappings(device_type_input);
+  } else {
+    input_buffer_sizes_ = ad_buffer_sizes(input_device_, sample_rate_.load());
+    const bool link = is_link(input_device_);
+    num_input_channels_ = link ? ad_num_output_channels(input_device_) : ad_num_input_channels(input_device_);
+    const int device_frames = static_cast<int>(ad_buffer_size(input_device_));
+    input_bridge_.update_source({num_input_channels_, link ? c_link_source_frames : device_frames});
+    input_bridge_.update_sink({num_input_channels_, 1});
+    render_bridge_.update_source({2, device_frames});
+    copy_bridge_.update_source({num_input_channels_, device_frames});
+    resize_input_scratch();
+    if (restarting) {
+      create_input_indexes();
+    } else {
+      reset_channel_mappings(device_type_input);
+    }
+    apply_rate_and_size(input_device_, device_type_input);
+  }
+  if (gui_ && !restarting) {
+    gui_->notify_selected_device_update(id != 0 && input_device_ ? id : 0, static_cast<int16_t>(num_input_channels_),
+                                        device_type_input);
+    notify_mapping(device_type_input);
+  }
+}
+
+void standalone_processor_t::resize_input_scratch() {
+  const size_t n = static_cast<size_t>(buffer_size_.load()) * static_cast<size_t>(num_input_channels_);
+  input_storage_.assign(n, 0.0f);
+  copy_storage_.assign(n, 0.0f);
+  input_channel_ptrs_.resize(static_cast<size_t>(num_input_channels_));
+  copy_channel_ptrs_.resize(static_cast<size_t>(num_input_channels_));
+}
+
+void standalone_processor_t::set_render_device(uint32_t id) {
+  render_device_ = id != 0 ? adm_ad_from_id(adm_, id) : nullptr;
+  io_render_.store(render_device_.get());
+  const bool restarting = render_state_.load() == device_restarting;
+  if (!render_device_) {
+    num_output_channels_ = 0;
+    render_sources_.clear();
+    if (!restarting) reset_channel_mappings(device_type_render);
+  } else {
+    num_output_channels_ = ad_num_output_channels(render_device_);
+    render_buffer_sizes_ = ad_buffer_sizes(render_device_, sample_rate_.load());
+    render_bridge_.update_sink({num_output_channels_, static_cast<int>(ad_buffer_size(render_device_))});
+    const size_t frames = static_cast<size_t>(buffer_size_.load());
+    mixer_output_storage_.assign(2 * frames, 0.0f);
+    rendered_storage_.assign(2 * frames, 0.0f);
+    render_sources_.assign(static_cast<size_t>(num_output_channels_), silence_.data());
+    if (restarting) {
+      create_render_indexes();
+    } else {
+      reset_channel_mappings(device_type_render);
+    }
+    apply_rate_and_size(render_device_, device_type_render);
+  }
+  if (gui_ && !restarting) {
+    gui_->notify_selected_device_update(render_device_ ? id : 0, static_cast<int16_t>(num_output_channels_),
+                                        device_type_render);
+    notify_mapping(device_type_render);
+  }
+}
+
+void standalone_processor_t::set_copy_input_device(uint32_t id) {
+  copy_input_device_ = id != 0 ? adm_ad_from_id(adm_, id) : nullptr;
+  io_copy_.store(copy_input_device_.get());
+  const bool restarting = copy_state_.load() == device_restarting;
+  if (!copy_input_device_) {
+    num_copy_channels_ = 0;
+    if (!restarting) reset_channel_mappings(device_type_copy_input);
+  } else {
+    num_copy_channels_ = ad_num_output_channels(copy_input_device_);
+    copy_buffer_sizes_ = ad_buffer_sizes(copy_input_device_, sample_rate_.load());
+    copy_bridge_.update_sink({num_copy_channels_, static_cast<int>(ad_buffer_size(copy_input_device_))});
+    if (!restarting) reset_channel_mappings(device_type_copy_input);
+    apply_rate_and_size(copy_input_device_, device_type_copy_input);
+  }
+  if (gui_ && !restarting) {
+    gui_->notify_selected_device_update(copy_input_device_ ? id : 0, static_cast<int16_t>(num_copy_channels_),
+                                        device_type_copy_input);
+    notify_mapping(device_type_copy_input);
+  }
+}
+
+// ---- mappings ----
+
+void standalone_processor_t::reset_channel_mappings(e_device_type type) {
+  switch (type) {
+    case device_type_input:
+      for (int k = 0; k < 16; ++k) input_mapping_[static_cast<size_t>(k)] = k < num_input_channels_ ? static_cast<int16_t>(k) : -1;
+      create_input_indexes();
+      break;
+    case device_type_copy_input:
+      for (int k = 0; k < 12; ++k) copy_mapping_[static_cast<size_t>(k)] = k < num_copy_channels_ ? static_cast<int16_t>(k) : -1;
+      break;
+    case device_type_render:
+      render_mapping_ = {static_cast<int16_t>(num_output_channels_ >= 1 ? 0 : -1),
+                         static_cast<int16_t>(num_output_channels_ >= 2 ? 1 : -1)};
+      create_render_indexes();
+      break;
+    default:
+      lgr_err(lgr_area_audio, "standalone_processor_t::reset_channel_mappings called with invalid device type");
+      return;
+  }
+  notify_mapping(type);
+}
+
+void standalone_processor_t::set_channel_mapping(uint16_t slot, int16_t channel, e_device_type type) {
+  auto assign = [&](auto& mapping) {
+    if (slot >= mapping.size()) return false;
+    for (int16_t& entry : mapping) {
+      if (entry == channel) entry = -1;
+    }
+    mapping[slot] = channel;
+    return true;
+  };
+  switch (type) {
+    case device_type_input:
+      if (!assign(input_mapping_)) return;
+      notify_mapping(type);
+      create_input_indexes();
+      break;
+    case device_type_copy_input:
+      if (!assign(copy_mapping_)) return;
+      notify_mapping(type);
+      break;
+    case device_type_render:
+      if (!assign(render_mapping_)) return;
+      notify_mapping(type);
+      create_render_indexes();
+      break;
+    default:
+      lgr_err(lgr_area_audio, "standalone_processor_t::set_channel_mapping called with invalid device type");
+  }
+}
+
+void standalone_processor_t::notify_ui_channel_maping_changed(e_device_type type) {
+  if (type != device_type_input && type != device_type_copy_input && type != device_type_render) {
+    lgr_err(lgr_area_audio,
+            "standalone_processor_t::notify_gui_channel_maping_changed called with invalid device type");
+    return;
+  }
+  notify_mapping(type);
+}
+
+void standalone_processor_t::notify_mapping(e_device_type type) {
+  if (!gui_) return;
+  const int16_t* mapping = type == device_type_input        ? input_mapping_.data()
+                           : type == device_type_copy_input ? copy_mapping_.data()
+                                                            : render_mapping_.data();
+  gui_->notify_channels_mapping_changed(type, mapping);
+}
+
+void standalone_processor_t::create_input_indexes() {
+  const size_t frames = static_cast<size_t>(buffer_size_.load());
+  const size_t channels = std::min({static_cast<size_t>(num_input_channels_), input_channel_ptrs_.size(),
+                                    input_storage_.size() / std::max<size_t>(frames, 1)});
+  for (size_t c = 0; c < channels; ++c) {
+    input_channel_ptrs_[c] = input_storage_.data() + c * frames;
+    copy_channel_ptrs_[c] = copy_storage_.data() + c * frames;
+  }
+  for (size_t k = 0; k < c_mixer_inputs; ++k) {
+    const int source = input_mapping_[k];
+    mixer_inputs_[k] = source >= 0 && static_cast<size_t>(source) < channels ? input_channel_ptrs_[static_cast<size_t>(source)]
+                                                                             : silence_.data();
+  }
+}
+
+void standalone_processor_t::create_render_indexes() {
+  std::fill(render_sources_.begin(), render_sources_.end(), silence_.data());
+  if (!render_device_ || mixer_output_storage_.empty()) return;
+  const size_t frames = static_cast<size_t>(buffer_size_.load());
+  mixer_outputs_ = {mixer_output_storage_.data(), mixer_output_storage_.data() + frames};
+  rendered_ptrs_ = {rendered_storage_.data(), rendered_storage_.data() + frames};
+  for (size_t side = 0; side < 2; ++side) {
+    const int channel = render_mapping_[side];
+    if (channel >= 0 && static_cast<size_t>(channel) < render_sources_.size()) {
+      render_sources_[static_cast<size_t>(channel)] = rendered_ptrs_[side];
+    }
+  }
+}
+
+// ---- controls ----
+
+void standalone_processor_t::set_input_gain_db(double gain_db, unsigned flags) {
+  base_processor_t::set_input_gain_db(gain_db, flags);
+  if (flags & flag_store_in_front_end) main_input_gain_ = gain_db;
+  if ((flags & flag_tell_ui) && gui_) gui_->notify_ui_gain_db_changed("main_input_gain", gain_db, (flags & flag_ui_may_throttle) != 0);
+}
+
+void standalone_processor_t::set_rendering_profile(int profile, unsigned flags) {
+  base_processor_t::set_rendering_profile(profile, flags);
+  if (flags & flag_store_in_front_end) rendering_profile_ = profile;
+  if ((flags & flag_tell_ui) && gui_) gui_->notify_ui_rendering_profile_changed(profile);
+}
+
+double standalone_processor_t::read_input_gain_db() {
+  const double gain_db = base_processor_t::read_input_gain_db();
+  if (gain_db == -1000.0) return main_input_gain_;
+  main_input_gain_ = gain_db;
+  return gain_db;
+}
+
+void standalone_processor_t::set_aux_gain_db(int16_t index, double gain_db, unsigned flags) {
+  if (index < 0 || index > 1) return;
+  if (flags & flag_store_in_front_end) aux_input_gains_[static_cast<size_t>(index)].store(gain_db);
+  if ((flags & flag_tell_ui) && gui_) {
+    gui_->notify_ui_gain_db_changed(index == 0 ? "aux_input_gain_1" : "aux_input_gain_2", gain_db,
+                                    (flags & flag_ui_may_throttle) != 0);
+  }
+}
+
+double standalone_processor_t::read_aux_gain_db(int16_t index) const {
+  return index >= 0 && index <= 1 ? aux_input_gains_[static_cast<size_t>(index)].load() : 0.0;
+}
+
+void standalone_processor_t::set_aux_name(int16_t index, const std::string& name) {
+  if (index < 0 || index > 1) return;
+  aux_names_[static_cast<size_t>(index)] = name;
+  if (gui_) gui_->notify_aux_name_changed(index, name);
+}
+
+void standalone_processor_t::switch_input_mute(int16_t index) {
+  if (index < 0 || index > 2) return;
+  const bool muted = !input_mutes_[static_cast<size_t>(index)].load();
+  input_mutes_[static_cast<size_t>(index)].store(muted);
+  if (gui_) gui_->notify_aux_mute_changed(index, muted);
+}
+
+void standalone_processor_t::switch_pass_through_mute() {
+  mute_pass_through_.store(!mute_pass_through_.load());
+  notify_passthrough_mute_changed();
+}
+
+void standalone_processor_t::switch_headtracking_status() {
+  head_tracking_on_ = !head_tracking_on_;
+  if (gui_) gui_->notify_headtracking_status_changed(head_tracking_on_);
+}
+
+void standalone_processor_t::notify_passthrough_mute_changed() {
+  if (gui_) gui_->notify_passthrough_mute_changed(mute_pass_through_.load());
+}
+
+void standalone_processor_t::notify_aux_mute_changed(int16_t index) {
+  if (gui_ && index >= 0 && index <= 2) gui_->notify_aux_mute_changed(index, input_mutes_[static_cast<size_t>(index)].load());
+}
+
+void standalone_processor_t::notify_ui_solo_mute_changed(const bit_array_t& solos, const bit_array_t& mutes) {
+  if (gui_) gui_->notify_ui_solo_mute_changed(solos, mutes);
+}
+
+void standalone_processor_t::notify_ui_hrtf_available(bool ht_available, bool hrtf_available, bool ht_on, bool hrtf_on) {
+  if (gui_) gui_->notify_ui_hrtf_available(ht_available, hrtf_available, ht_on, hrtf_on);
+}
+
+// ---- link ----
+
+void standalone_processor_t::connection_broken_callback() {
+  stop_playback();
+  // The link device pointer itself is cleared on the main thread, where it is read.
+  io_link_.store(nullptr);
+  schedule_on_main_thread([this] {
+    link_device_.reset();
+    deactivate_driver_client();
+    start_playback();
+  });
+}

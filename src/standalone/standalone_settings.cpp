@@ -1,0 +1,323 @@
+// The settings file: written through a temporary file, fsync and rename, so that a crash or
+// a full disk never leaves a truncated file; a file that does not parse is kept beside it as
+// "<name>.bad" before anything overwrites it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/lgr.h"
+#include "standalone/standalone_processor.h"
+
+namespace {
+
+lgr_once_t s_write_failure;
+lgr_once_t s_parse_failure;
+
+constexpr const char* c_settings_file_name = "com.kelvadorine.tavlin.standalone.json";
+
+template <typename T>
+bool read_as(const nlohmann::json& doc, const char* key, T& out) {
+  const auto it = doc.find(key);
+  if (it == doc.end()) return false;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return false;
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!it->is_number_integer()) return false;
+  } else {
+    if (!it->is_number()) return false;
+  }
+  out = it->get<T>();
+  return true;
+}
+
+bool read_bools(const nlohmann::json& doc, const char* key, std::vector<bool>& out, size_t size) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_array()) return false;
+  out.assign(size, false);
+  for (size_t i = 0; i < size && i < it->size(); ++i) out[i] = (*it)[i].is_boolean() && (*it)[i].get<bool>();
+  return true;
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string standalone_processor_t::default_settings_path() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::string folder;
+  if (config != nullptr && config[0] == '/') {
+    folder = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    folder = std::string(home != nullptr ? home : "") + "/.config";
+  }
+  return folder + "/" + c_settings_file_name;
+}
+
+nlohmann::json standalone_processor_t::settings_to_json() {
+  nlohmann::json doc;
+  doc["ht_on"] = head_tracking_on_;
+  doc["hrtf_on"] = hrtf_mode_ != 0;
+  doc["aux_name_1"] = aux_names_[0];
+  doc["aux_name_2"] = aux_names_[1];
+  doc["buffer_size"] = buffer_size_.load();
+  doc["sample_rate"] = sample_rate_.load();
+  doc["main_input_gain"] = main_input_gain_;
+  doc["aux_input_gain_1"] = aux_input_gains_[0].load();
+  doc["aux_input_gain_2"] = aux_input_gains_[1].load();
+  doc["rendering_profile"] = rendering_profile_;
+  doc["headtracker_status"] = head_tracking_on_;
+  doc["mute_pass_through"] = mute_pass_through_.load();
+  const auto [solos, mutes] = solo_mute();
+  doc["solos"] = solos;
+  doc["mutes"] = mutes;
+  doc["input_mutes"] = {input_mutes_[0].load(), input_mutes_[1].load(), input_mutes_[2].load()};
+  nlohmann::json keys = nlohmann::json::array(), modifiers = nlohmann::json::array();
+  for (const key_command_t& k : key_commands_) {
+    keys.push_back(k.key_code);
+    modifiers.push_back(k.modifiers);
+  }
+  doc["keycommands"] = {{"keys", keys}, {"modifiers", modifiers}};
+  auto device = [](const ad_cx_pt& d, const auto& mapping) {
+    return nlohmann::json{{"device_uid", ad_instance_uid(d)},
+                          {"device_name", ad_name(d)},
+                          {"channel_mapping", std::vector<int>(mapping.begin(), mapping.end())}};
+  };
+  if (input_device_) doc["input_device"] = device(input_device_, input_mapping_);
+  if (render_device_) doc["render_device"] = device(render_device_, render_mapping_);
+  if (copy_input_device_) doc["copy_input_device"] = device(copy_input_device_, copy_mapping_);
+  return doc;
+}
+
+bool standalone_processor_t::save_settings_to_file() {
+  if (settings_path_.empty()) return false;
+  const std::string text = settings_to_json().dump();
+  const std::string temp = settings_path_ + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;  // a folder that cannot be written: nothing to report
+  const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || std::rename(temp.c_str(), settings_path_.c_str()) != 0) {
+    s_write_failure.err(lgr_area_file_maintenance, "standalone_processor_t::save_settings_to_file - Can't write file properly");
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The rename itself survives a crash only once the folder is on disk.
+  const int dir = ::open(folder_of(settings_path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+bool standalone_processor_t::read_settings_from_file() {
+  settings_error_.clear();
+  if (settings_path_.empty()) return true;
+  std::error_code ec;
+  if (!std::filesystem::exists(settings_path_, ec) && !ec) return true;  // first run: defaults
+  std::ifstream in(settings_path_, std::ios::binary);
+  if (!in || std::filesystem::is_directory(settings_path_, ec)) {
+    settings_error_ = settings_path_ + ": cannot be read";
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text.str());
+    if (!doc.is_object()) throw std::runtime_error("the settings are not a JSON object");
+  } catch (const std::exception& e) {
+    s_parse_failure.err(lgr_area_files, "standalone_processor_t::read_settings_from_file - Bad settings file: %s\n", e.what());
+    settings_error_ = settings_path_ + ": " + e.what();
+    // Keep what the user had; the next save writes a fresh file.
+    std::rename(settings_path_.c_str(), (settings_path_ + ".bad").c_str());
+    return false;
+  }
+  apply_settings_json(doc);
+  return true;
+}
+
+standalone_processor_t::settings_devices_t standalone_processor_t::find_settings_devices(const adm_cx_pt& adm,
+                                                                                      const nlohmann::json& doc) {
+  auto find = [](const std::vector<ad_cx_pt>& list, const std::string& uid, const std::string* name) -> uint32_t {
+    for (const ad_cx_pt& d : list) {
+      if (ad_instance_uid(d) == uid) return ad_device_id(d);
+    }
+    if (name != nullptr) {
+      for (const ad_cx_pt& d : list) {
+        if (ad_name(d) == *name) return ad_device_id(d);
+      }
+    }
+    return 0;
+  };
+  auto text = [](const nlohmann::json& obj, const char* key) {
+    std::string value;
+    read_as(obj, key, value);
+    return value;
+  };
+  const std::vector<ad_cx_pt> outputs = adm_enum(adm, false);
+  const std::vector<ad_cx_pt> inputs = adm_enum(adm, true);
+  settings_devices_t ids;
+  if (!doc.is_object()) return ids;
+  if (const auto it = doc.find("copy_input_device"); it != doc.end() && it->is_object()) {
+    const std::string name = text(*it, "device_name");
+    ids.copy = find(outputs, text(*it, "device_uid"), &name);
+  }
+  if (const auto it = doc.find("render_device"); it != doc.end() && it->is_object()) {
+    const std::string name = text(*it, "device_name");
+    ids.render = find(outputs, text(*it, "device_uid"), &name);
+  }
+  if (const auto it = doc.find("input_device"); it != doc.end() && it->is_object()) {
+    const std::string name = text(*it, "device_name");
+    ids.input = name == c_sv_device_name ? find(outputs, text(*it, "device_uid"), nullptr)
+                                         : find(inputs, text(*it, "device_uid"), &name);
+  }
+  return ids;
+}
+
+void standalone_processor_t::apply_settings_json(const nlohmann::json& doc) {
+  int frames = 512;
+  read_as(doc, "buffer_size", frames);
+  buffer_size_.store(frames);
+  double rate = 48000;
+  read_as(doc, "sample_rate", rate);
+  sample_rate_.store(rate);
+  main_input_gain_ = 0;
+  read_as(doc, "main_input_gain", main_input_gain_);
+  for (size_t i = 0; i < 2; ++i) {
+    double gain = 0;
+    read_as(doc, i == 0 ? "aux_input_gain_1" : "aux_input_gain_2", gain);
+    aux_input_gains_[i].store(gain);
+  }
+  aux_names_ = {"Aux input 1", "Aux input 2"};
+  read_as(doc, "aux_name_1", aux_names_[0]);
+  read_as(doc, "aux_name_2", aux_names_[1]);
+  read_as(doc, "rendering_profile", rendering_profile_);
+  read_as(doc, "headtracker_status", head_tracking_on_);
+  bool pass_through = mute_pass_through_.load();
+  read_as(doc, "mute_pass_through", pass_through);
+  mute_pass_through_.store(pass_through);
+  auto [solos, mutes] = solo_mute();
+  const bool has_solos = read_bools(doc, "solos", solos, c_mixer_inputs);
+  const bool has_mutes = read_bools(doc, "mutes", mutes, c_mixer_inputs);
+  if (has_solos || has_mutes) set_solo_mute(solos, mutes);
+  std::vector<bool> input_mutes;
+  if (read_bools(doc, "input_mutes", input_mutes, 3)) {
+    for (size_t i = 0; i < 3; ++i) input_mutes_[i].store(input_mutes[i]);
+  }
+  if (const auto kc = doc.find("keycommands"); kc != doc.end() && kc->is_object()) {
+    const auto keys = kc->find("keys");
+    const auto mods = kc->find("modifiers");
+    for (size_t i = 0; i < 3; ++i) {
+      if (keys != kc->end() && keys->is_array() && i < keys->size() && (*keys)[i].is_number_integer()) {
+        key_commands_[i].key_code = (*keys)[i].get<int>();
+      }
+      if (mods != kc->end() && mods->is_array() && i < mods->size() && (*mods)[i].is_number_unsigned()) {
+        key_commands_[i].modifiers = (*mods)[i].get<uint64_t>();
+      }
+    }
+  }
+
+  const settings_devices_t ids = find_settings_devices(adm_, doc);
+  auto device_object = [&](const char* key) -> const nlohmann::json* {
+    const auto it = doc.find(key);
+    return it != doc.end() && it->is_object() ? &*it : nullptr;
+  };
+  const nlohmann::json* copy = device_object("copy_input_device");
+  const nlohmann::json* render = device_object("render_device");
+  const nlohmann::json* input = device_object("input_device");
+  const uint32_t input_id = ids.input, render_id = ids.render, copy_id = ids.copy;
+  set_input_device(input_id);
+  set_render_device(render_id);
+  set_copy_input_device(copy_id);
+
+  auto restore = [](const nlohmann::json* obj, auto& mapping, int bound) {
+    if (obj == nullptr) return false;
+    const auto it = obj->find("channel_mapping");
+    if (it == obj->end() || !it->is_array()) return false;
+    for (size_t i = 0; i < mapping.size(); ++i) {
+      const bool valid = i < it->size() && (*it)[i].is_number_integer();
+      const int channel = valid ? (*it)[i].get<int>() : -1;
+      mapping[i] = static_cast<int16_t>(channel >= 0 && channel < bound ? channel : -1);
+    }
+    return true;
+  };
+  if (restore(copy, copy_mapping_, num_copy_channels_)) notify_mapping(device_type_copy_input);
+  if (restore(render, render_mapping_, num_output_channels_)) {
+    create_render_indexes();
+    notify_mapping(device_type_render);
+  }
+  if (restore(input, input_mapping_, num_input_channels_)) {
+    create_input_indexes();
+    notify_mapping(device_type_input);
+  }
+  if (const auto it = doc.find("hrtf_on"); it != doc.end() && (it->is_boolean() || it->is_number())) {
+    const bool hrtf_on = it->is_boolean() ? it->get<bool>() : it->get<double>() != 0.0;
+    bool ht_on = head_tracking_on_;
+    read_as(doc, "ht_on", ht_on);
+    update_hrtf_from_settings(ht_on, hrtf_on);
+  }
+}
+
+void standalone_processor_t::store_current_settings() {
+  standalone_settings_t& s = stored_settings_;
+  s.buffer_size = buffer_size_.load();
+  s.sample_rate = sample_rate_.load();
+  s.aux_names = aux_names_;
+  s.input_device_id = get_input_device_id();
+  s.render_device_id = get_render_device_id();
+  s.copy_input_device_id = get_copy_input_device_id();
+  s.mute_pass_through = mute_pass_through_.load();
+  s.key_commands = key_commands_;
+  s.render_mapping = render_mapping_;
+  s.copy_mapping = copy_mapping_;
+  s.input_mapping = input_mapping_;
+}
+
+void standalone_processor_t::load_values_from_stored_settings() {
+  const standalone_settings_t& s = stored_settings_;
+  stop_playback();
+  buffer_size_.store(s.buffer_size);
+  sample_rate_.store(s.sample_rate);
+  aux_names_ = s.aux_names;
+  if (gui_) {
+    gui_->notify_aux_name_changed(0, aux_names_[0]);
+    gui_->notify_aux_name_changed(1, aux_names_[1]);
+  }
+  mute_pass_through_.store(s.mute_pass_through);
+  notify_passthrough_mute_changed();
+  set_copy_input_device(s.copy_input_device_id);
+  set_render_device(s.render_device_id);
+  set_input_device(s.input_device_id);
+  key_commands_ = s.key_commands;
+  render_mapping_ = s.render_mapping;
+  copy_mapping_ = s.copy_mapping;
+  input_mapping_ = s.input_mapping;
+  create_input_indexes();
+  create_render_indexes();
+  start_playback();
+}
