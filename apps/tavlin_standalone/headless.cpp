@@ -204,7 +204,8 @@ int run_headless(const options_t& options) {
     }
   }
 
-  spatial_mixer_register();
+  // As every tracking front end: the head-tracker receiver runs and user sets load in the background.
+  spatial_mixer_register({.head_tracking = true, .load_sets_in_background = true});
   main_queue_t queue;
   headless_gui_t gui;
   auto engine = std::make_unique<standalone_processor_t>(adm, queue);
@@ -268,8 +269,12 @@ int run_headless(const options_t& options) {
       next_status += std::chrono::seconds(1);
     }
   }
-  engine.reset();  // stops playback and saves the settings
+  // On the way out after SIGINT/SIGTERM (here, not in a signal handler): the engine stops its
+  // devices and saves the settings first, then the graph settings this process forced
+  // (clock.force-rate / clock.force-quantum) are given back, once.
+  engine.reset();
   queue.run_pending();
+  adm_release_forced_settings(adm);
   return 0;
 }
 

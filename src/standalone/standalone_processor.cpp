@@ -90,9 +90,10 @@ void standalone_processor_t::stop_playback() {
 }
 
 void standalone_processor_t::prepare_to_play(double rate, int frames) {
-  const auto [solos, mutes] = solo_mute();
-  update_solo_mute(std::make_shared<solo_mute_t>(solos, mutes, get_buffer_size()));
   initialize_audiounit(rate, frames, au::preset_t{rendering_profile_, nullptr}, c_layout_tag_atmos_7_1_4);
+  // After the preparation, which sets the longest block the snapshots must hold.
+  const auto [solos, mutes] = solo_mute();
+  update_solo_mute(std::make_shared<solo_mute_t>(solos, mutes, snapshot_frames()));
   mtr::set_num_channels(*post_meter_, 2);
   mtr::set_channels_size(*post_meter_, 2);
   if (mixer_ != nullptr) {
