@@ -1,0 +1,310 @@
+// The engine with the real spatial mixer on a private PipeWire session (started and stopped by
+// the test): a 12-channel bed played through pw-loopback into the source "bed", rendered to the
+// stereo null sink "phones". The recorded monitor matches the offline render of the same bed;
+// an impulse measures the latency from the input device to the render device; the executable
+// gives back the graph quantum it forced when it ends on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "component/channel_layout.h"
+#include "devices/backends/pipewire/pw_hal.h"
+#include "devices/pipewire_session.h"
+#include "mixer/mixer_test_support.h"
+#include "render/headless_processor.h"
+#include "standalone/engine_fixture.h"
+#include "support/signal_match.h"
+
+namespace standalone_test {
+namespace {
+
+using namespace std::chrono_literals;
+using devices_test::pipewire_session_t;
+
+constexpr uint32_t c_rate = 48000;
+constexpr int c_channels = 12;
+const char* c_positions = "[FL FR FC LFE RL RR SL SR TFL TFR TRL TRR]";
+
+using bed_t = std::vector<std::vector<float>>;  // [channel][frame], the values pw-play sends
+
+/// Writes `bed` as 16-bit PCM; the bed is rounded in place to what the file holds.
+void write_bed_wav(const std::string& path, bed_t& bed) {
+  const uint32_t frames = static_cast<uint32_t>(bed[0].size()), data_bytes = frames * c_channels * 2;
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + data_bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(c_channels);
+  u32(c_rate);
+  u32(c_rate * c_channels * 2);
+  u16(c_channels * 2);
+  u16(16);
+  out.write("data", 4);
+  u32(data_bytes);
+  for (uint32_t i = 0; i < frames; ++i) {
+    for (auto& channel : bed) {
+      const auto s = static_cast<int16_t>(std::lround(std::clamp(channel[i], -1.0f, 1.0f) * 32767.0f));
+      channel[i] = static_cast<float>(s) / 32768.0f;
+      u16(static_cast<uint16_t>(s));
+    }
+  }
+}
+
+/// One channel of a float WAV file written by pw-record.
+std::vector<float> read_wav_channel(const std::string& path, int channel, int channels) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    uint32_t size = 0;
+    std::memcpy(&size, &bytes[at + 4], 4);
+    if (std::memcmp(&bytes[at], "data", 4) == 0) {
+      const size_t count = std::min<size_t>(size, bytes.size() - at - 8) / sizeof(float);
+      std::vector<float> out;
+      for (size_t i = static_cast<size_t>(channel); i < count; i += static_cast<size_t>(channels)) {
+        float v = 0;
+        std::memcpy(&v, &bytes[at + 8 + i * sizeof(float)], sizeof v);
+        out.push_back(v);
+      }
+      return out;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
+/// The render core's offline render of `bed` in blocks of `block` frames.
+mixer_test::stereo_t render_offline(const bed_t& bed, int block, int profile) {
+  headless_processor_t offline;
+  offline.prepare(c_rate, block, c_channels, au::layout_tag_atmos_7_1_4, profile);
+  mixer_test::stereo_t out;
+  std::vector<const float*> ptrs(c_channels);
+  std::vector<float> l(static_cast<size_t>(block)), r(static_cast<size_t>(block));
+  std::vector<std::vector<float>> part(c_channels, std::vector<float>(static_cast<size_t>(block)));
+  for (size_t at = 0; at < bed[0].size(); at += static_cast<size_t>(block)) {
+    for (int c = 0; c < c_channels; ++c) {
+      for (size_t i = 0; i < part[c].size(); ++i) part[c][i] = at + i < bed[c].size() ? bed[c][at + i] : 0.0f;
+      ptrs[static_cast<size_t>(c)] = part[c].data();
+    }
+    EXPECT_EQ(offline.process(ptrs.data(), l.data(), r.data(), block), au::no_err);
+    out.left.insert(out.left.end(), l.begin(), l.end());
+    out.right.insert(out.right.end(), r.begin(), r.end());
+  }
+  return out;
+}
+
+float peak(std::span<const float> x) {
+  float p = 0;
+  for (float v : x) p = std::max(p, std::fabs(v));
+  return p;
+}
+
+class pipewire_render_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session = new pipewire_session_t();
+    if (!session->ready()) return;
+    mixer_test::use_config();  // before anything is spawned: the executable inherits it
+    const std::string pos = c_positions;
+    session->spawn({"pw-loopback",
+                    "--capture-props=media.class=Audio/Sink node.name=bedin audio.channels=12 audio.position=" + pos,
+                    "--playback-props=media.class=Audio/Source node.name=bed audio.channels=12 audio.position=" + pos},
+                   "loopback.log");
+    for (const char* sink : {"phones", "probe"}) {
+      session->run({"pw-cli", "create-node", "adapter",
+                    std::string("{ factory.name=support.null-audio-sink node.name=") + sink +
+                        " media.class=Audio/Sink object.linger=true audio.channels=2 audio.position=[FL FR] }"});
+    }
+  }
+  static void TearDownTestSuite() {
+    delete session;
+    session = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(session->ready()) << session->why_not();
+    std::string error;
+    pw = hal::pw_hal_t::create(error);
+    ASSERT_TRUE(pw) << error;
+    adm = adm_create(pw);
+    ASSERT_TRUE(eventually([&] { return uid_id(true, "bed") && uid_id(false, "phones"); }));
+  }
+  void TearDown() override {
+    engine.reset();
+    queue.run_pending();
+    if (adm) adm_release_forced_settings(adm);
+    adm.reset();
+    pw.reset();
+  }
+  template <typename F>
+  bool eventually(F&& condition, std::chrono::milliseconds timeout = 10000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      queue.run_pending();
+      if (condition()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  uint32_t uid_id(bool input, const std::string& uid) {
+    for (const ad_cx_pt& d : adm_enum(adm, input)) {
+      if (ad_instance_uid(d) == uid) return ad_device_id(d);
+    }
+    return 0;
+  }
+  /// The engine rendering bed → phones with the real mixer.
+  void start_engine() {
+    engine = std::make_unique<standalone_processor_t>(adm, queue, link_names_t{session->dir().file("link.sock"),
+                                                                                "/tavlin_standalone_pw_render_test"});
+    engine->set_settings_path("");
+    engine->start_processor(&gui);
+    ASSERT_TRUE(engine->has_mixer());
+    engine->set_input_device(uid_id(true, "bed"));
+    engine->set_render_device(uid_id(false, "phones"));
+    engine->start_playback();
+    ASSERT_TRUE(eventually([&] {
+      return engine->is_playing() && engine->input_state() == device_ready && engine->render_state() == device_ready;
+    })) << engine->input_state() << " " << engine->render_state();
+    std::this_thread::sleep_for(300ms);  // the bridges settle on their cushions
+  }
+  /// Plays `bed` into the loopback while recording the monitor of `sink` (2 channels, f32).
+  std::string play_and_record(bed_t& bed, const std::string& sink, const std::string& name) {
+    const std::string wav = session->dir().file(name + ".wav"), rec = session->dir().file(name + "-rec.wav");
+    write_bed_wav(wav, bed);
+    const pid_t recorder = session->spawn({"pw-record", "--target", sink, "-P", "{ stream.capture.sink=true }", "--rate",
+                                           "48000", "--channels", "2", "--channel-map", "FL,FR", "--format", "f32", rec},
+                                          name + "-record.log");
+    std::this_thread::sleep_for(500ms);
+    session->spawn({"pw-play", "--target", "bedin", wav}, name + "-play.log");
+    const auto seconds = std::chrono::duration<double>(static_cast<double>(bed[0].size()) / c_rate);
+    eventually([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(seconds) + 1500ms);
+    session->stop(recorder, SIGINT);
+    return rec;
+  }
+  /// The full name of the one port whose name holds both `node` and `suffix` (pw-link -o / -i).
+  std::string port(const char* list_flag, const std::string& node, const std::string& suffix) {
+    session->run({"pw-link", list_flag});
+    std::ifstream in(session->dir().file("tool.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(node + ":", 0) == 0 && line.size() >= suffix.size() &&
+          line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return line;
+      }
+    }
+    return {};
+  }
+  /// The value of a key of the "settings" metadata ("" when unset).
+  std::string graph_setting(const std::string& key) {
+    session->run({"pw-metadata", "-n", "settings", "0", key});
+    std::ifstream in(session->dir().file("tool.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string s = text.str(), mark = "value:'";
+    const size_t at = s.find(mark);
+    return at == std::string::npos ? "" : s.substr(at + mark.size(), s.find('\'', at + mark.size()) - at - mark.size());
+  }
+
+  static pipewire_session_t* session;
+  std::shared_ptr<hal::pw_hal_t> pw;
+  adm_cx_pt adm;
+  main_queue_t queue;
+  recording_gui_t gui;
+  std::unique_ptr<standalone_processor_t> engine;
+};
+
+pipewire_session_t* pipewire_render_test::session = nullptr;
+
+TEST_F(pipewire_render_test, recorded_render_matches_the_offline_render_per_ear) {
+  start_engine();
+  bed_t bed;
+  for (int c = 0; c < c_channels; ++c) bed.push_back(mixer_test::noise(3 * c_rate, 100 + static_cast<uint32_t>(c), 0.05f));
+  const std::string rec = play_and_record(bed, "phones", "noise");
+  const mixer_test::stereo_t want = render_offline(bed, engine->buffer_size(), engine->rendering_profile());
+
+  for (int ear = 0; ear < 2; ++ear) {
+    SCOPED_TRACE(ear == 0 ? "left ear" : "right ear");
+    const std::vector<float> got = read_wav_channel(rec, ear, 2);
+    const std::vector<float>& ref = ear == 0 ? want.left : want.right;
+    const float threshold = 0.5f * peak(ref);
+    const long got_onset = test_support::first_onset(got, threshold), ref_onset = test_support::first_onset(ref, threshold);
+    ASSERT_GE(got_onset, 0) << "the bed never reached the recording (" << got.size() << " frames)";
+    ASSERT_GE(ref_onset, 0);
+    // Coarse lag from the onsets, then the best lag within ±margin over one second from 0.5 s.
+    constexpr long c_margin = 1024, c_from = c_rate / 2, c_length = c_rate;
+    const long start = c_from + got_onset - ref_onset - c_margin;
+    ASSERT_GE(start, 0);
+    ASSERT_GE(static_cast<long>(got.size()), start + c_length + 2 * c_margin) << "recording too short";
+    const auto match = test_support::best_aligned_match(std::span(ref).subspan(c_from, c_length),
+                                                        std::span(got).subspan(static_cast<size_t>(start)), 2 * c_margin);
+    std::printf("%s ear: correlation %.5f with the offline render\n", ear == 0 ? "left" : "right", match.correlation);
+    EXPECT_GE(match.correlation, 0.99) << "lag " << match.lag_frames;
+  }
+}
+
+// The latency from the input device's sample to the render device's sample: the probe sink
+// records the input device's FL and the render device's left ear in one stream, so both are
+// on one time line. Prediction: the two bridge cushions plus the render core's own delay to
+// the impulse's peak (measured offline). On top of it PipeWire adds one quantum (a playback
+// stream's buffer filled in one cycle goes out in the next) and, in the cycles where the
+// render stream happens to run before the input stream, one more (the block pushed into the
+// input bridge is pulled a cycle later): measured 1 or 2 quanta over the prediction.
+TEST_F(pipewire_render_test, impulse_latency_from_input_to_render_device) {
+  start_engine();
+  const std::string bed_fl = port("-o", "bed", "_FL"), phones_fl = port("-o", "phones", "monitor_FL");
+  const std::string probe_fl = port("-i", "probe", "playback_FL"), probe_fr = port("-i", "probe", "playback_FR");
+  ASSERT_FALSE(bed_fl.empty() || phones_fl.empty() || probe_fl.empty() || probe_fr.empty());
+  ASSERT_EQ(session->run({"pw-link", bed_fl, probe_fl}), 0);
+  ASSERT_EQ(session->run({"pw-link", phones_fl, probe_fr}), 0);
+
+  bed_t bed(c_channels, std::vector<float>(c_rate, 0.0f));
+  bed[0][c_rate / 4] = 0.9f;  // one click on FL
+  const std::string rec = play_and_record(bed, "probe", "impulse");
+  const std::vector<float> in = read_wav_channel(rec, 0, 2), out = read_wav_channel(rec, 1, 2);
+  const long in_onset = test_support::first_onset(in, 0.5f * peak(in));
+  const long out_onset = test_support::first_onset(out, 0.5f * peak(out));
+  ASSERT_GE(in_onset, 0) << "the impulse never reached the input device";
+  ASSERT_GT(peak(out), 0.01f) << "the impulse never reached the render device";
+
+  const mixer_test::stereo_t offline = render_offline(bed, engine->buffer_size(), engine->rendering_profile());
+  const long core_delay = test_support::first_onset(offline.left, 0.5f * peak(offline.left)) - c_rate / 4;
+  const long measured = out_onset - in_onset;
+  const long cushions = engine->input_bridge_cushion() + engine->render_bridge_cushion();
+  const long predicted = cushions + core_delay;
+  const int quantum = engine->buffer_size();
+  std::printf("impulse latency input -> render device: measured %ld frames (%.2f ms); predicted %ld frames "
+              "(%.2f ms: cushions %u + %u, render core %ld); quantum %d, measured - predicted = %.2f quanta\n",
+              measured, 1000.0 * measured / c_rate, predicted, 1000.0 * predicted / c_rate,
+              engine->input_bridge_cushion(), engine->render_bridge_cushion(), core_delay, quantum,
+              static_cast<double>(measured - predicted) / quantum);
+  RecordProperty("measured_frames", static_cast<int>(measured));
+  RecordProperty("predicted_frames", static_cast<int>(predicted));
+  // Never faster than the cushions; a cushion grown by a re-layout or an overrun (a block or
+  // more) shows as three quanta or more over the prediction.
+  EXPECT_GE(measured, predicted);
+  EXPECT_LE(measured, predicted + 3 * quantum);
+}
+
+// The executable forces the quantum it is given and gives it back when SIGTERM ends it.
+TEST_F(pipewire_render_test, executable_gives_back_the_forced_quantum_on_sigterm) {
+  const pid_t app = session->spawn({TAVLIN_STANDALONE_EXE, "--headless", "--input", "bed", "--render", "phones", "--buffer",
+                                    "256", "--settings", session->dir().file("app-settings.json")},
+                                   "app.log");
+  EXPECT_TRUE(eventually([&] { return graph_setting("clock.force-quantum") == "256"; }))
+      << graph_setting("clock.force-quantum");
+  session->stop(app, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return graph_setting("clock.force-quantum") == "0"; }, 3000ms))
+      << graph_setting("clock.force-quantum");
+}
+
+}  // namespace
+}  // namespace standalone_test
