@@ -162,8 +162,10 @@ class pipewire_render_test : public ::testing::Test {
     }
     return 0;
   }
-  /// The engine rendering bed → phones with the real mixer.
-  void start_engine() {
+  /// The engine rendering bed → phones with the real mixer, at `quantum` frames when given.
+  void start_engine(int quantum = 0) {
+    engine.reset();
+    queue.run_pending();
     engine = std::make_unique<standalone_processor_t>(adm, queue, link_names_t{session->dir().file("link.sock"),
                                                                                 "/tavlin_standalone_pw_render_test"});
     engine->set_settings_path("");
@@ -171,6 +173,7 @@ class pipewire_render_test : public ::testing::Test {
     ASSERT_TRUE(engine->has_mixer());
     engine->set_input_device(uid_id(true, "bed"));
     engine->set_render_device(uid_id(false, "phones"));
+    if (quantum != 0) engine->set_buffer_size(quantum);
     engine->start_playback();
     ASSERT_TRUE(eventually([&] {
       return engine->is_playing() && engine->input_state() == device_ready && engine->render_state() == device_ready;
@@ -213,6 +216,8 @@ class pipewire_render_test : public ::testing::Test {
     const size_t at = s.find(mark);
     return at == std::string::npos ? "" : s.substr(at + mark.size(), s.find('\'', at + mark.size()) - at - mark.size());
   }
+
+  void measure_impulse_latency(int quantum);
 
   static pipewire_session_t* session;
   std::shared_ptr<hal::pw_hal_t> pw;
@@ -259,16 +264,23 @@ TEST_F(pipewire_render_test, recorded_render_matches_the_offline_render_per_ear)
 // render stream happens to run before the input stream, one more (the block pushed into the
 // input bridge is pulled a cycle later): measured 1 or 2 quanta over the prediction.
 TEST_F(pipewire_render_test, impulse_latency_from_input_to_render_device) {
-  start_engine();
   const std::string bed_fl = port("-o", "bed", "_FL"), phones_fl = port("-o", "phones", "monitor_FL");
   const std::string probe_fl = port("-i", "probe", "playback_FL"), probe_fr = port("-i", "probe", "playback_FR");
   ASSERT_FALSE(bed_fl.empty() || phones_fl.empty() || probe_fl.empty() || probe_fr.empty());
   ASSERT_EQ(session->run({"pw-link", bed_fl, probe_fl}), 0);
   ASSERT_EQ(session->run({"pw-link", phones_fl, probe_fr}), 0);
+  for (int quantum : {512, 256}) {
+    SCOPED_TRACE("quantum " + std::to_string(quantum));
+    measure_impulse_latency(quantum);
+  }
+}
 
+void pipewire_render_test::measure_impulse_latency(int quantum) {
+  start_engine(quantum);
+  ASSERT_EQ(engine->buffer_size(), quantum);
   bed_t bed(c_channels, std::vector<float>(c_rate, 0.0f));
   bed[0][c_rate / 4] = 0.9f;  // one click on FL
-  const std::string rec = play_and_record(bed, "probe", "impulse");
+  const std::string rec = play_and_record(bed, "probe", "impulse" + std::to_string(quantum));
   const std::vector<float> in = read_wav_channel(rec, 0, 2), out = read_wav_channel(rec, 1, 2);
   const long in_onset = test_support::first_onset(in, 0.5f * peak(in));
   const long out_onset = test_support::first_onset(out, 0.5f * peak(out));
@@ -280,7 +292,6 @@ TEST_F(pipewire_render_test, impulse_latency_from_input_to_render_device) {
   const long measured = out_onset - in_onset;
   const long cushions = engine->input_bridge_cushion() + engine->render_bridge_cushion();
   const long predicted = cushions + core_delay;
-  const int quantum = engine->buffer_size();
   std::printf("impulse latency input -> render device: measured %ld frames (%.2f ms); predicted %ld frames "
               "(%.2f ms: cushions %u + %u, render core %ld); quantum %d, measured - predicted = %.2f quanta\n",
               measured, 1000.0 * measured / c_rate, predicted, 1000.0 * predicted / c_rate,
@@ -296,6 +307,8 @@ TEST_F(pipewire_render_test, impulse_latency_from_input_to_render_device) {
 
 // The executable forces the quantum it is given and gives it back when SIGTERM ends it.
 TEST_F(pipewire_render_test, executable_gives_back_the_forced_quantum_on_sigterm) {
+  const std::string before = graph_setting("clock.force-quantum");
+  ASSERT_TRUE(before.empty() || before == "0") << "a quantum was still forced: " << before;
   const pid_t app = session->spawn({TAVLIN_STANDALONE_EXE, "--headless", "--input", "bed", "--render", "phones", "--buffer",
                                     "256", "--settings", session->dir().file("app-settings.json")},
                                    "app.log");
