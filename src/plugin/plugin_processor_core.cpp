@@ -15,7 +15,8 @@ constexpr double c_no_gain_reading = -1000.0;
 
 // The host framework's notion of "the same float" (relative epsilon), so that a parameter
 // is not rewritten for a rounding difference. Relative to the larger magnitude: gains are
-// mostly negative, and the parameter gives back -6 dB as -5.9999995.
+// mostly negative, and what the parameter gives back differs from the mixer's reading by a
+// rounding step (-6 dB as -5.9999995).
 bool approximately_equal(float a, float b) {
   return std::abs(a - b) <= std::numeric_limits<float>::epsilon() * std::max(std::abs(a), std::abs(b)) ||
          std::abs(a - b) < std::numeric_limits<float>::min();

@@ -254,7 +254,7 @@ TEST_F(PluginProcessor, StoringTheGainSkipsAnUnchangedParameter) {
   p->gain_param_db = -6.0;
   p->set_input_gain_db(-6.0, flag_store_in_front_end);
   EXPECT_EQ(p->gain_param_stores, 0);
-  // A float parameter gives -6 dB back as -5.9999995; reading the mixer's -6 keeps it.
+  // A float parameter gives -6 dB back a rounding step off; reading the mixer's -6 keeps it.
   p->gain_param_db = -5.9999995;
   p->set_input_gain_db(-6.0, flag_apply_to_mixer | flag_store_in_front_end);
   EXPECT_DOUBLE_EQ(p->read_input_gain_db(), -5.9999995);
