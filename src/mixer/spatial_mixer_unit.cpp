@@ -406,9 +406,9 @@ status_t spatial_mixer_unit_t::set_preset(const void* data, uint32_t) {
   std::memcpy(&preset, data, sizeof preset);
   if (preset.number < 0 || preset.number >= c_num_profiles) return err_invalid_property_value;
   preset_ = preset.number;
-  // A preset sets every parameter: the gain returns to 0 dB.
-  gain_db_.store(0.0f);
-  engine_.set_gain_db(0.0f);
+  // A preset is the room and its calibration only; the gain stays. Resetting it here would
+  // be heard: the audio thread would glide to 0 dB while the new filter set is built (tens
+  // of milliseconds) and until the front end had set its gain again.
   if (initialized_) engine_.set_profile(preset_);
   return no_err;
 }

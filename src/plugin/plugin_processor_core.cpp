@@ -14,9 +14,11 @@ namespace {
 constexpr double c_no_gain_reading = -1000.0;
 
 // The host framework's notion of "the same float" (relative epsilon), so that a parameter
-// is not rewritten for a rounding difference.
+// is not rewritten for a rounding difference. Relative to the larger magnitude: gains are
+// mostly negative, and what the parameter gives back differs from the mixer's reading by a
+// rounding step (-6 dB as -5.9999995).
 bool approximately_equal(float a, float b) {
-  return std::abs(a - b) <= std::numeric_limits<float>::epsilon() * std::max(a, b) ||
+  return std::abs(a - b) <= std::numeric_limits<float>::epsilon() * std::max(std::abs(a), std::abs(b)) ||
          std::abs(a - b) < std::numeric_limits<float>::min();
 }
 
@@ -177,8 +179,10 @@ void plugin_processor_core_t::apply_pending_parameter_change(int index, float no
   if (index == c_pending_gain_gesture_end) {
     set_input_gain_db(gain_parameter_db(), flag_tell_ui);
   } else if (index == index_input_gain) {
-    // The mixer has it already; the editors learn it here, off the audio thread.
-    set_input_gain_db(gain_db_of(normalised), flag_tell_ui | flag_ui_may_throttle);
+    // The mixer had it at once; it is given it again because a profile change that was
+    // under way then (read the gain, load the preset, set the gain read) may have set the
+    // older gain after it. The editors learn it here, off the audio thread.
+    set_input_gain_db(gain_db_of(normalised), flag_apply_to_mixer | flag_tell_ui | flag_ui_may_throttle);
   } else {
     apply_parameter(index, normalised);
   }

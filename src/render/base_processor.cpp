@@ -297,7 +297,8 @@ double base_processor_t::read_input_gain_db() {
 
 void base_processor_t::set_rendering_profile(int profile, unsigned flags) {
   if ((flags & flag_apply_to_mixer) == 0 || mixer_ == nullptr) return;
-  // Loading a preset resets the mixer's parameters, so the gain is carried across.
+  // A mixer may reset its parameters when it loads a preset, so the gain is carried across.
+  // (Our spatial mixer keeps the gain: a reset would be heard until the restore below.)
   const double gain_db = read_input_gain_db();
   const au::preset_t preset{profile, nullptr};
   if (auto err = au::unit_set_property(mixer_, au::property_present_preset, au::scope_global, c_element, &preset,

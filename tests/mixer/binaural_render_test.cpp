@@ -293,15 +293,28 @@ TEST_F(binaural_render_test, gain_is_smoothed_and_reaches_its_target) {
   EXPECT_NEAR(20 * std::log10(rms(out.left, 19200) / rms(out.left, 2400, 9600)), -40.0, 0.1);
 }
 
-TEST_F(binaural_render_test, loading_a_preset_resets_the_gain_and_the_render_core_restores_it) {
-  auto proc = make(0);
+// A preset is the room only: the gain in force stays, from the first block after the preset
+// on. (Were it reset to 0 dB until the render core sets it again, the blocks rendered while the
+// new filter set is built would be louder.) The render core still carries its gain across a
+// profile change and the mixer clamps what it is given.
+TEST_F(binaural_render_test, loading_a_preset_keeps_the_gain_in_force) {
+  auto proc = make(0, 256);
   proc->set_input_gain_db(-6.0, 1);
-  au::preset_t preset{1, nullptr};
-  ASSERT_EQ(au::unit_set_property(proc->mixer(), au::property_present_preset, au::scope_global, 0, &preset,
-                                  sizeof preset),
-            au::no_err);
-  EXPECT_EQ(proc->read_input_gain_db(), 0.0);
-  proc->set_input_gain_db(-6.0, 1);
+  const size_t frames = 24000, preset_frame = 9984;
+  planar_t in = silence(c_channels, frames);
+  for (size_t n = 0; n < frames; ++n) in[2][n] = 0.5f * std::sin(2 * 3.14159265f * 200.0f * n / c_rate);
+  const stereo_t out = render(*proc, in, {256}, [&](size_t, size_t frame) {
+    if (frame != preset_frame) return;
+    const au::preset_t same_room{0, nullptr};  // the same filters: only the gain could change the level
+    ASSERT_EQ(au::unit_set_property(proc->mixer(), au::property_present_preset, au::scope_global, 0, &same_room,
+                                    sizeof same_room),
+              au::no_err);
+  });
+  EXPECT_EQ(proc->read_input_gain_db(), -6.0);
+  EXPECT_NEAR(20 * std::log10(rms(out.left, preset_frame, preset_frame + 2400) / rms(out.left, 2400, preset_frame)), 0.0,
+              0.05);
+  EXPECT_NEAR(20 * std::log10(rms(out.left, 19200) / rms(out.left, 2400, preset_frame)), 0.0, 0.05);
+
   proc->set_rendering_profile(2, 1);
   EXPECT_EQ(proc->read_input_gain_db(), -6.0);
   proc->set_input_gain_db(99.0, 1);

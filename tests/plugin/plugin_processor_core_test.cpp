@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -204,6 +205,37 @@ TEST_F(PluginProcessor, StateRestoredAfterPendingAutomationWins) {
   EXPECT_EQ(p->profile_param, 2);
 }
 
+// Gain automation on the audio thread while the message thread changes the profile, between
+// reading the gain and setting it again after the preset (the fake mixer resets its gain on
+// a preset, as a mixer may): the newer gain is in force once the changes are applied.
+TEST_F(PluginProcessor, GainAutomatedDuringAProfileChangeEndsInForce) {
+  class interleaving_processor_t : public test_plugin_processor_t {
+   public:
+    double read_input_gain_db() override {
+      const double gain_db = test_plugin_processor_t::read_input_gain_db();
+      if (auto during = std::exchange(after_reading_gain, nullptr)) during();
+      return gain_db;
+    }
+    std::function<void()> after_reading_gain;
+  };
+  interleaving_processor_t p;
+  p.set_layout(12);
+  p.prepare(48000, 256);
+  p.gain_param_db = -6.0;
+  p.set_input_gain_db(-6.0, flag_apply_to_mixer);
+  const float minus_3_db = (120.0f - 3.0f) / 140.0f;
+  p.after_reading_gain = [&] {
+    std::thread([&] {
+      p.gain_param_db = -3.0;  // the host framework holds the new value before telling listeners
+      p.parameter_value_changed(plugin_params::index_input_gain, minus_3_db);
+    }).join();
+  };
+  p.parameter_value_changed(plugin_params::index_rendering_profile, 1.0f);
+  EXPECT_EQ(mixer->preset, 2u);
+  p.apply_pending_parameter_changes();
+  EXPECT_FLOAT_EQ(mixer->gain_db.load(), -3.0f);
+}
+
 TEST_F(PluginProcessor, ANotANumberParameterValueChangesNothing) {
   auto p = make();
   const uint32_t preset_before = mixer->preset;
@@ -221,6 +253,11 @@ TEST_F(PluginProcessor, StoringTheGainSkipsAnUnchangedParameter) {
   auto p = make();
   p->gain_param_db = -6.0;
   p->set_input_gain_db(-6.0, flag_store_in_front_end);
+  EXPECT_EQ(p->gain_param_stores, 0);
+  // A float parameter gives -6 dB back a rounding step off; reading the mixer's -6 keeps it.
+  p->gain_param_db = -5.9999995;
+  p->set_input_gain_db(-6.0, flag_apply_to_mixer | flag_store_in_front_end);
+  EXPECT_DOUBLE_EQ(p->read_input_gain_db(), -5.9999995);
   EXPECT_EQ(p->gain_param_stores, 0);
   p->set_input_gain_db(-7.5, flag_store_in_front_end);
   EXPECT_EQ(p->gain_param_stores, 1);
