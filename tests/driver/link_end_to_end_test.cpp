@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/un.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -314,6 +315,58 @@ TEST_F(link_end_to_end_test, renders_what_is_played_into_the_link_like_the_offli
       << "before: " << describe(fds_before) << "\nafter: " << describe(fds_after);
   std::cout << "[ figures ] engine fds before the restarts " << fds_before.size() << ", after three "
             << fds_after.size() << "\n";
+}
+
+TEST_F(link_end_to_end_test, a_second_reader_and_a_reader_that_stops_reading_do_not_stall_the_cycle) {
+  const std::string tone = session.dir().file("tone.wav");
+  write_wav(tone, c_link_channels, c_rate * 15, [](uint32_t f, int c) {
+    return c == 2 ? 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * f / c_rate)) : 0.0f;
+  });
+  const pid_t player = play(tone);
+  ASSERT_TRUE(eventually([&] { return engine_renders_audio(); }, 10000ms)) << log("engine.log");
+
+  // A second application on the link, reading, and a third that connects and never reads.
+  counting_client_t second(link);
+  second.activate_driver_client();
+  ASSERT_TRUE(second.is_driver_client_active());
+  const int stalled = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stalled, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, link.socket_path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(connect(stalled, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+
+  // Pokes pile up unread until the daemon's send buffer for that reader is full; from then on
+  // its pokes fail at once.
+  const auto unread_bytes = [&] {
+    int n = 0;
+    ioctl(stalled, FIONREAD, &n);
+    return n;
+  };
+  int last = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const int now = unread_bytes();
+        const bool settled = now > 0 && now == last;
+        last = now;
+        std::this_thread::sleep_for(480ms);
+        return settled && unread_bytes() == now;
+      },
+      20000ms))
+      << "unread " << unread_bytes();
+
+  link_test::region_probe_t region(link.shared_data_name);
+  ASSERT_TRUE(region.is_ready());
+  const uint64_t time_before = region.record()->sample_time, blocks_before = second.blocks.load();
+  std::this_thread::sleep_for(1000ms);
+  const uint64_t advanced = region.record()->sample_time - time_before, blocks = second.blocks.load() - blocks_before;
+  std::cout << "[ figures ] with a stalled reader (" << unread_bytes() << " bytes unread): the cycle advanced "
+            << advanced << " frames in 1 s, the second reader got " << blocks << " blocks\n";
+  EXPECT_GT(advanced, uint64_t(c_rate * 8 / 10));
+  EXPECT_GT(blocks, 10u);
+  EXPECT_TRUE(engine_renders_audio()) << engine_status().dump();
+  close(stalled);
+  session.stop(player, SIGTERM);
 }
 
 }  // namespace
