@@ -165,7 +165,9 @@ void print_status(standalone_processor_t& engine, bool json) {
   if (json) {
     const nlohmann::json line = {{"pre_peak_db", pre}, {"post_peak_db", post},  {"rate", engine.sample_rate()},
                                  {"buffer", engine.buffer_size()}, {"input", input}, {"render", render},
-                                 {"copy", copy}, {"playing", engine.is_playing()}};
+                                 {"copy", copy}, {"playing", engine.is_playing()},
+                                 // The latency the engine adds from input to render device: both cushions.
+                                 {"cushion_frames", engine.input_bridge_cushion() + engine.render_bridge_cushion()}};
     std::printf("%s\n", line.dump().c_str());
   } else {
     std::printf("pre %6.1f dB | post %6.1f dB | %.0f Hz | %d frames | input %s | render %s | copy %s | %s\n", pre, post,

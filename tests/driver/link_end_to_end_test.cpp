@@ -369,4 +369,42 @@ TEST_F(link_end_to_end_test, a_second_reader_and_a_reader_that_stops_reading_do_
   session.stop(player, SIGTERM);
 }
 
+TEST_F(link_end_to_end_test, latency_from_the_link_to_the_render_device_against_the_predicted_cushion) {
+  // A probe sink records, in one stream and so on one clock, what the player sends into the
+  // link (left) and what the engine plays into the render device (right).
+  ASSERT_EQ(session.run({"pw-cli", "create-node", "adapter",
+                         "{ factory.name=support.null-audio-sink node.name=probe media.class=Audio/Sink "
+                         "object.linger=true audio.channels=2 audio.position=[FL FR] }"}),
+            0);
+  const std::string impulse = session.dir().file("impulse.wav");
+  write_wav(impulse, c_link_channels, c_rate * 3, [](uint32_t f, int c) { return c == 0 && f == c_rate * 3 / 2 ? 0.9f : 0.0f; });
+  const std::string probe_file = session.dir().file("probe.wav");
+  const pid_t recorder = session.spawn({"pw-record", "--target", "probe", "-P", "stream.capture.sink=true", "--rate",
+                                        std::to_string(c_rate), "--channels", "2", "--format", "f32", probe_file},
+                                       "probe-record.log");
+  ASSERT_TRUE(eventually([&] { return session.run({"pw-link", "phones:monitor_FL", "probe:playback_FR"}) == 0; }, 5000ms));
+  const pid_t player = session.spawn({"pw-play", "-P", "node.name=impulse_player", "--target", "sonovane-link",
+                                      "--channels", std::to_string(c_link_channels), "--channel-map", c_link_map,
+                                      "--rate", std::to_string(c_rate), impulse},
+                                     "pw-play.log");
+  ASSERT_TRUE(eventually([&] { return session.run({"pw-link", "impulse_player:output_FL", "probe:playback_FL"}) == 0; },
+                         1000ms));
+  finish(player, 8000ms);
+  std::this_thread::sleep_for(500ms);
+  session.stop(recorder, SIGINT);
+  const stereo_t probe = read_stereo(probe_file);
+  const long played = test_support::first_onset(probe.left, 0.5f);
+  const long rendered = test_support::first_onset(probe.right, 0.1f * peak(probe.right));
+  ASSERT_GE(played, 0) << log("probe-record.log");
+  ASSERT_GT(rendered, played) << "peak " << peak(probe.right);
+  const int cushion = engine_status().value("cushion_frames", 0);
+  const nlohmann::json status = engine_status();
+  std::cout << "[ figures ] link to render device: " << rendered - played << " frames ("
+            << 1000.0 * double(rendered - played) / c_rate << " ms); engine's cushions " << cushion << " frames ("
+            << 1000.0 * cushion / c_rate << " ms), engine buffer " << status.value("buffer", 0) << " frames\n";
+  // The engine adds its two cushions; the graph adds a few of its cycles on top.
+  EXPECT_GE(rendered - played, cushion);
+  EXPECT_LE(rendered - played, cushion + c_rate / 4);
+}
+
 }  // namespace
