@@ -1,5 +1,7 @@
 #include "link_node.h"
 
+#include <string>
+
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/raw-types.h>
@@ -109,6 +111,12 @@ void link_node_t::connect_stream(uint32_t rate_hz) {
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_CLASS, "Audio/Sink", PW_KEY_NODE_NAME,
       options_.node_name.c_str(), PW_KEY_NODE_DESCRIPTION, "Sonovane Link", PW_KEY_NODE_VIRTUAL, "true",
       PW_KEY_DEVICE_ICON_NAME, "audio-card", nullptr);
+  // The channel count and positions as node properties too: device lists read them before any
+  // format is negotiated (without them a sink counts as stereo and readers take 2 channels).
+  std::string positions;
+  for (const char* name : c_channel_positions) positions += (positions.empty() ? "" : ",") + std::string(name);
+  pw_properties_set(props, PW_KEY_AUDIO_CHANNELS, std::to_string(c_channels).c_str());
+  pw_properties_set(props, "audio.position", positions.c_str());
   stream_ = pw_stream_new(core_, "Sonovane Link", props);
   if (stream_ != nullptr) pw_stream_add_listener(stream_, &stream_listener_, &c_events, this);
   if (stream_ == nullptr) throw std::runtime_error("cannot create the PipeWire stream");

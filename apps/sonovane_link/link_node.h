@@ -23,8 +23,10 @@ struct link_options_t {
   std::string node_name = "sonovane-link";
 };
 
-/// The node's channel positions: the bed order, then four AUX channels.
-constexpr const char* c_channel_positions[16] = {"FL",   "FR",   "FC",   "LFE",  "RL",   "RR",   "SL",   "SR",
+/// The node's channel positions: the mixer's bed order, then four AUX channels. The mixer
+/// takes the side pair before the rear pair (L R C LFE Ls Rs Rls Rrs ...), so channels 4-5 are
+/// SL SR and 6-7 RL RR: a 7.1 player's rear channels land on the rear inputs.
+constexpr const char* c_channel_positions[16] = {"FL",   "FR",   "FC",   "LFE",  "SL",   "SR",   "RL",   "RR",
                                                  "TFL",  "TFR",  "TRL",  "TRR",  "AUX0", "AUX1", "AUX2", "AUX3"};
 
 class link_node_t {

@@ -21,7 +21,7 @@ constexpr const char* c_usage =
     "\n"
     "Publishes the 16-channel output device \"Sonovane Link\" as a PipeWire sink. Audio played into\n"
     "it is handed, block by block, to the Tavlin standalone application, which renders it to\n"
-    "headphones. Channels 1-12 are the speaker bed (FL FR FC LFE RL RR SL SR TFL TFR TRL TRR),\n"
+    "headphones. Channels 1-12 are the speaker bed (FL FR FC LFE SL SR RL RR TFL TFR TRL TRR),\n"
     "13-16 are auxiliary. Stops on SIGTERM or SIGINT.\n"
     "\n"
     "Options:\n"

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <tuple>
+#include <utility>
 
 #include "devices/adm.h"
 #include "mixer/spatial_mixer.h"
@@ -53,7 +54,10 @@ class headless_gui_t final : public standalone_gui_it {
                  "warning: the selected devices share no buffer size from 32 to 2048 frames; playback not started\n");
   }
   void notify_channels_mapping_changed(e_device_type, const int16_t*) override {}
-  void notify_device_list_changed(bool) override {}
+  /// Main thread (the engine's device-list handling).
+  void notify_device_list_changed(bool) override { list_changed_ = true; }
+  /// Main thread: whether the device list changed since the last call.
+  bool take_list_changed() { return std::exchange(list_changed_, false); }
   void notify_sample_rate_changed(double) override {}
   void notify_buffer_size_changed(int) override {}
   void notify_buffer_sizes_changed() override {}
@@ -71,6 +75,7 @@ class headless_gui_t final : public standalone_gui_it {
  private:
   std::mutex mutex_;
   uint32_t selected_[3] = {};
+  bool list_changed_ = false;
 };
 
 nlohmann::json read_json_file(const std::string& path) {
@@ -90,6 +95,23 @@ uint32_t find_device(const adm_cx_pt& adm, const std::string& wanted, bool input
     if (ad_name(d) == wanted && ad_name(d) != c_sv_device_name) return ad_device_id(d);
   }
   return 0;
+}
+
+/// Main thread. There is no user to choose again: a device named on the command line whose role
+/// was emptied when it left (a restarted sonovane-link, an unplugged interface) takes the role
+/// back once it is listed again, and playback starts again.
+void reselect_named_devices(standalone_processor_t& engine, const adm_cx_pt& adm, const options_t& options) {
+  uint32_t input_id = 0, render_id = 0, copy_id = 0;
+  if (options.input && engine.get_input_device_id() == 0)
+    input_id = find_device(adm, *options.input, true, engine.get_sv_driver_device_id());
+  if (options.render && engine.get_render_device_id() == 0) render_id = find_device(adm, *options.render, false, 0);
+  if (options.copy && engine.get_copy_input_device_id() == 0) copy_id = find_device(adm, *options.copy, false, 0);
+  if (input_id == 0 && render_id == 0 && copy_id == 0) return;
+  engine.stop_playback();
+  if (input_id != 0) engine.set_input_device(input_id);
+  if (render_id != 0) engine.set_render_device(render_id);
+  if (copy_id != 0) engine.set_copy_input_device(copy_id);
+  engine.start_playback();
 }
 
 int list_devices(const adm_cx_pt& adm, const std::string& settings_path) {
@@ -143,7 +165,9 @@ void print_status(standalone_processor_t& engine, bool json) {
   if (json) {
     const nlohmann::json line = {{"pre_peak_db", pre}, {"post_peak_db", post},  {"rate", engine.sample_rate()},
                                  {"buffer", engine.buffer_size()}, {"input", input}, {"render", render},
-                                 {"copy", copy}, {"playing", engine.is_playing()}};
+                                 {"copy", copy}, {"playing", engine.is_playing()},
+                                 // The latency the engine adds from input to render device: both cushions.
+                                 {"cushion_frames", engine.input_bridge_cushion() + engine.render_bridge_cushion()}};
     std::printf("%s\n", line.dump().c_str());
   } else {
     std::printf("pre %6.1f dB | post %6.1f dB | %.0f Hz | %d frames | input %s | render %s | copy %s | %s\n", pre, post,
@@ -208,7 +232,7 @@ int run_headless(const options_t& options) {
   spatial_mixer_register({.head_tracking = true, .load_sets_in_background = true});
   main_queue_t queue;
   headless_gui_t gui;
-  auto engine = std::make_unique<standalone_processor_t>(adm, queue);
+  auto engine = std::make_unique<standalone_processor_t>(adm, queue, link_names_t::from_environment());
   engine->set_settings_path(settings_path);
   auto fail = [&](const std::string& text) {
     engine->set_settings_path("");  // nothing was changed: leave the file as it is
@@ -263,6 +287,7 @@ int run_headless(const options_t& options) {
   auto next_status = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
     queue.run_pending();
+    if (gui.take_list_changed()) reselect_named_devices(*engine, adm, options);
     if (stop_requested(std::chrono::milliseconds(50))) break;
     if (std::chrono::steady_clock::now() >= next_status) {
       print_status(*engine, options.json);

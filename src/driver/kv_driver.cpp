@@ -26,15 +26,6 @@ uint64_t monotonic_ns() {
 constexpr double c_timebase_numerator = 1.0;
 constexpr double c_timebase_denominator = 1.0;
 
-link_names_t driver_link_names() {
-  link_names_t names = link_names_t::defaults();
-  if (const char* socket = std::getenv("TAVLIN_LINK_SOCKET"); socket != nullptr && socket[0] != '\0')
-    names.socket_path = socket;
-  if (const char* region = std::getenv("TAVLIN_LINK_SHARED_DATA"); region != nullptr && region[0] != '\0')
-    names.shared_data_name = region;
-  return names;
-}
-
 kv_status_t storage_result_unused(kv_ref_t value) {
   kv_release(value);
   return kv_no_error;
@@ -136,7 +127,7 @@ void kv_driver_t::write_storage(const char* key, kv_ref_t value) {
 
 kv_tavlin_driver_t::kv_tavlin_driver_t() {
   try {
-    const link_names_t names = driver_link_names();
+    const link_names_t names = link_names_t::from_environment();
     kelvadorine_device_description_t description{kv_driver_const_t::device_name, kv_driver_const_t::device_UID,
                                                  kv_driver_const_t::icons_set, 0, c_device_channels};
     device = std::make_shared<kv_tavlin_device_t>(description, names.shared_data_name);

@@ -30,4 +30,8 @@ struct link_names_t {
   /// The installed system's names for the calling user: the base names followed by "." and
   /// the effective uid, e.g. "/tavlin_driver.shrd_data.1000".
   static link_names_t defaults();
+  /// defaults(), with $TAVLIN_LINK_SOCKET and $TAVLIN_LINK_SHARED_DATA in their place when set
+  /// (private sessions, tests). The driver and the standalone front end both use it, so that a
+  /// private daemon and its application meet under the same names.
+  static link_names_t from_environment();
 };

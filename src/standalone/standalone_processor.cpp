@@ -491,8 +491,11 @@ void standalone_processor_t::connection_broken_callback() {
   // The link device pointer itself is cleared on the main thread, where it is read.
   io_link_.store(nullptr);
   schedule_on_main_thread([this] {
+    // With the link as the input there is nothing to play until the link is back; starting
+    // would open the Link's own sink as an ordinary device (a stream into a sink that is going).
+    const bool input_was_link = input_device_ && input_device_ == link_device_;
     link_device_.reset();
     deactivate_driver_client();
-    start_playback();
+    if (!input_was_link) start_playback();
   });
 }

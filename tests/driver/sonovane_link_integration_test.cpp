@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr int c_rate = 48000;
 constexpr int c_channels = 16;
-constexpr const char* c_channel_map = "FL,FR,FC,LFE,RL,RR,SL,SR,TFL,TFR,TRL,TRR,AUX0,AUX1,AUX2,AUX3";
+constexpr const char* c_channel_map = "FL,FR,FC,LFE,SL,SR,RL,RR,TFL,TFR,TRL,TRR,AUX0,AUX1,AUX2,AUX3";
 
 double tone_hz(int channel) { return 300.0 + 125.0 * channel; }
 
