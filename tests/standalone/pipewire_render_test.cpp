@@ -16,11 +16,9 @@
 #include <thread>
 
 #include "component/channel_layout.h"
-#include "devices/backends/pipewire/pw_hal.h"
-#include "devices/pipewire_session.h"
 #include "mixer/mixer_test_support.h"
 #include "render/headless_processor.h"
-#include "standalone/engine_fixture.h"
+#include "standalone/pipewire_bed.h"
 #include "support/signal_match.h"
 
 namespace standalone_test {
@@ -29,36 +27,17 @@ namespace {
 using namespace std::chrono_literals;
 using devices_test::pipewire_session_t;
 
-constexpr uint32_t c_rate = 48000;
-constexpr int c_channels = 12;
-const char* c_positions = "[FL FR FC LFE RL RR SL SR TFL TFR TRL TRR]";
+constexpr uint32_t c_rate = c_bed_rate;
+constexpr int c_channels = c_bed_channels;
 
 using bed_t = std::vector<std::vector<float>>;  // [channel][frame], the values pw-play sends
 
 /// Writes `bed` as 16-bit PCM; the bed is rounded in place to what the file holds.
-void write_bed_wav(const std::string& path, bed_t& bed) {
-  const uint32_t frames = static_cast<uint32_t>(bed[0].size()), data_bytes = frames * c_channels * 2;
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + data_bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(c_channels);
-  u32(c_rate);
-  u32(c_rate * c_channels * 2);
-  u16(c_channels * 2);
-  u16(16);
-  out.write("data", 4);
-  u32(data_bytes);
-  for (uint32_t i = 0; i < frames; ++i) {
-    for (auto& channel : bed) {
-      const auto s = static_cast<int16_t>(std::lround(std::clamp(channel[i], -1.0f, 1.0f) * 32767.0f));
-      channel[i] = static_cast<float>(s) / 32768.0f;
-      u16(static_cast<uint16_t>(s));
-    }
+void write_rounded_bed_wav(const std::string& path, bed_t& bed) {
+  write_bed_wav(path, static_cast<uint32_t>(bed[0].size()),
+                [&](int c, uint32_t i) { return bed[static_cast<size_t>(c)][i]; });
+  for (auto& channel : bed) {
+    for (float& v : channel) v = static_cast<float>(pcm16(v)) / 32768.0f;
   }
 }
 
@@ -110,57 +89,14 @@ float peak(std::span<const float> x) {
   return p;
 }
 
-class pipewire_render_test : public ::testing::Test {
+class pipewire_render_test : public pipewire_engine_fixture_t {
  protected:
   static void SetUpTestSuite() {
     session = new pipewire_session_t();
     if (!session->ready()) return;
     mixer_test::use_config();  // before anything is spawned: the executable inherits it
-    const std::string pos = c_positions;
-    session->spawn({"pw-loopback",
-                    "--capture-props=media.class=Audio/Sink node.name=bedin audio.channels=12 audio.position=" + pos,
-                    "--playback-props=media.class=Audio/Source node.name=bed audio.channels=12 audio.position=" + pos},
-                   "loopback.log");
-    for (const char* sink : {"phones", "probe"}) {
-      session->run({"pw-cli", "create-node", "adapter",
-                    std::string("{ factory.name=support.null-audio-sink node.name=") + sink +
-                        " media.class=Audio/Sink object.linger=true audio.channels=2 audio.position=[FL FR] }"});
-    }
-  }
-  static void TearDownTestSuite() {
-    delete session;
-    session = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(session->ready()) << session->why_not();
-    std::string error;
-    pw = hal::pw_hal_t::create(error);
-    ASSERT_TRUE(pw) << error;
-    adm = adm_create(pw);
-    ASSERT_TRUE(eventually([&] { return uid_id(true, "bed") && uid_id(false, "phones"); }));
-  }
-  void TearDown() override {
-    engine.reset();
-    queue.run_pending();
-    if (adm) adm_release_forced_settings(adm);
-    adm.reset();
-    pw.reset();
-  }
-  template <typename F>
-  bool eventually(F&& condition, std::chrono::milliseconds timeout = 10000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      queue.run_pending();
-      if (condition()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  uint32_t uid_id(bool input, const std::string& uid) {
-    for (const ad_cx_pt& d : adm_enum(adm, input)) {
-      if (ad_instance_uid(d) == uid) return ad_device_id(d);
-    }
-    return 0;
+    spawn_bed_loopback(*session);
+    for (const char* sink : {"phones", "probe"}) create_null_sink(*session, sink, sink);
   }
   /// The engine rendering bed → phones with the real mixer, at `quantum` frames when given.
   void start_engine(int quantum = 0) {
@@ -183,7 +119,7 @@ class pipewire_render_test : public ::testing::Test {
   /// Plays `bed` into the loopback while recording the monitor of `sink` (2 channels, f32).
   std::string play_and_record(bed_t& bed, const std::string& sink, const std::string& name) {
     const std::string wav = session->dir().file(name + ".wav"), rec = session->dir().file(name + "-rec.wav");
-    write_bed_wav(wav, bed);
+    write_rounded_bed_wav(wav, bed);
     const pid_t recorder = session->spawn({"pw-record", "--target", sink, "-P", "{ stream.capture.sink=true }", "--rate",
                                            "48000", "--channels", "2", "--channel-map", "FL,FR", "--format", "f32", rec},
                                           name + "-record.log");
@@ -218,16 +154,7 @@ class pipewire_render_test : public ::testing::Test {
   }
 
   void measure_impulse_latency(int quantum);
-
-  static pipewire_session_t* session;
-  std::shared_ptr<hal::pw_hal_t> pw;
-  adm_cx_pt adm;
-  main_queue_t queue;
-  recording_gui_t gui;
-  std::unique_ptr<standalone_processor_t> engine;
 };
-
-pipewire_session_t* pipewire_render_test::session = nullptr;
 
 TEST_F(pipewire_render_test, recorded_render_matches_the_offline_render_per_ear) {
   start_engine();

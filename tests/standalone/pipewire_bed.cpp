@@ -1,0 +1,95 @@
+#include "standalone/pipewire_bed.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+namespace standalone_test {
+
+using devices_test::pipewire_session_t;
+
+namespace {
+const char* c_bed_positions = "[FL FR FC LFE RL RR SL SR TFL TFR TRL TRR]";
+}  // namespace
+
+int16_t pcm16(float v) { return static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f)); }
+
+void write_bed_wav(const std::string& path, uint32_t frames, const std::function<float(int, uint32_t)>& sample) {
+  const uint32_t data_bytes = frames * c_bed_channels * 2;
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + data_bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(c_bed_channels);
+  u32(c_bed_rate);
+  u32(c_bed_rate * c_bed_channels * 2);
+  u16(c_bed_channels * 2);
+  u16(16);
+  out.write("data", 4);
+  u32(data_bytes);
+  for (uint32_t i = 0; i < frames; ++i) {
+    for (int c = 0; c < c_bed_channels; ++c) u16(static_cast<uint16_t>(pcm16(sample(c, i))));
+  }
+}
+
+void spawn_bed_loopback(pipewire_session_t& session) {
+  const std::string pos = c_bed_positions;
+  session.spawn({"pw-loopback",
+                 "--capture-props=media.class=Audio/Sink node.name=bedin audio.channels=12 audio.position=" + pos,
+                 "--playback-props=media.class=Audio/Source node.name=bed audio.channels=12 audio.position=" + pos},
+                "loopback.log");
+}
+
+void create_null_sink(pipewire_session_t& session, const std::string& name, const std::string& description) {
+  session.run({"pw-cli", "create-node", "adapter",
+               "{ factory.name=support.null-audio-sink node.name=" + name + " node.description=\"" + description +
+                   "\" media.class=Audio/Sink object.linger=true audio.channels=2 audio.position=[FL FR] }"});
+}
+
+pipewire_session_t* pipewire_engine_fixture_t::session = nullptr;
+
+void pipewire_engine_fixture_t::TearDownTestSuite() {
+  delete session;
+  session = nullptr;
+}
+
+void pipewire_engine_fixture_t::SetUp() {
+  ASSERT_TRUE(session->ready()) << session->why_not();
+  std::string error;
+  pw = hal::pw_hal_t::create(error);
+  ASSERT_TRUE(pw) << error;
+  adm = adm_create(pw);
+  ASSERT_TRUE(eventually([&] { return uid_id(true, "bed") && uid_id(false, "phones"); }));
+}
+
+void pipewire_engine_fixture_t::TearDown() {
+  engine.reset();
+  queue.run_pending();
+  if (adm) adm_release_forced_settings(adm);
+  adm.reset();
+  pw.reset();
+}
+
+bool pipewire_engine_fixture_t::eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    queue.run_pending();
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+uint32_t pipewire_engine_fixture_t::uid_id(bool input, const std::string& uid) {
+  for (const ad_cx_pt& d : adm_enum(adm, input)) {
+    if (ad_instance_uid(d) == uid) return ad_device_id(d);
+  }
+  return 0;
+}
+
+}  // namespace standalone_test
