@@ -27,9 +27,23 @@ std::string s_output_name;  // guarded by s_init_mutex
 
 bool is_standard_stream(FILE* f) { return f == stderr || f == stdout; }
 
+// A writer that read the epoch just before lgr_init flipped it would count itself in the
+// slot nobody waits for any more and could then load the next stream, which a second
+// lgr_init may close under it. Re-reading the epoch after registering closes that window:
+// once the epoch is seen unchanged, the flip that follows waits for this writer, and the
+// lgr_init after that cannot start before the first one returns.
+uint32_t enter_current_epoch() {
+  for (;;) {
+    const uint32_t epoch = s_epoch.load();
+    s_writers[epoch & 1u].fetch_add(1);
+    if (s_epoch.load() == epoch) return epoch & 1u;
+    s_writers[epoch & 1u].fetch_sub(1);
+  }
+}
+
 class writer_guard_t {
  public:
-  writer_guard_t() : epoch_(s_epoch.load() & 1u) { s_writers[epoch_].fetch_add(1); }
+  writer_guard_t() : epoch_(enter_current_epoch()) {}
   ~writer_guard_t() { s_writers[epoch_].fetch_sub(1); }
   writer_guard_t(const writer_guard_t&) = delete;
   writer_guard_t& operator=(const writer_guard_t&) = delete;
