@@ -1,6 +1,8 @@
 #include "desktop_ui/standalone_gui.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -309,7 +311,8 @@ void standalone_gui_t::restart_playback_with(void (standalone_processor_t::*set)
 void standalone_gui_t::js2cpp_on_popup(const nlohmann::json& message) {
   const std::string id = ui::json_string(message, "control_id");
   const auto value_it = message.find("value");
-  const bool has_value = value_it != message.end() && value_it->is_number() && value_it->get<double>() >= 0;
+  const bool has_value = value_it != message.end() && value_it->is_number() && value_it->get<double>() >= 0 &&
+                         value_it->get<double>() <= static_cast<double>(UINT32_MAX);
   const uint32_t value = has_value ? value_it->get<uint32_t>() : 0;
   const uint32_t hash = control_hash(id);
   const bool known = hash == control_hash("samplerate_popup") || hash == control_hash("buffersize_popup") ||
@@ -344,7 +347,9 @@ void standalone_gui_t::js2cpp_aux_name_set(const nlohmann::json& message) {
     lgr_err(lgr_area_ui, "standalone_gui_t::js2cpp_aux_name_set without \"aux_index\" and \"aux_name\"");
     return;
   }
-  engine_.set_aux_name(static_cast<int16_t>(index->get<int>()), name->get<std::string>());
+  const int64_t aux_index = index->get<int64_t>();
+  if (aux_index < 0 || aux_index > 1) return;  // the engine has two auxiliary inputs
+  engine_.set_aux_name(static_cast<int16_t>(aux_index), name->get<std::string>());
 }
 
 namespace {
@@ -385,7 +390,8 @@ void standalone_gui_t::js2cpp_channel_selected(const nlohmann::json& message) {
     return;
   }
   const auto value = message.find("value");
-  if (value == message.end() || !value->is_number_integer()) {
+  if (value == message.end() || !value->is_number_integer() || value->get<int64_t>() < INT16_MIN ||
+      value->get<int64_t>() > INT16_MAX) {
     lgr_err(lgr_area_ui, "standalone_gui_t::js2cpp_channel_selected without an integer \"value\" for %s",
             id.c_str());
     return;

@@ -212,6 +212,11 @@ TEST_F(controller_test, every_page_message_reaches_the_engine) {
        [](auto& e) { EXPECT_EQ(e.copy_mapping()[11], 0); }},
       {"settings", {{"message_type", "js2cpp_channel_selected"}, {"control_id", "out_R"}, {"value", 0}},
        [](auto& e) { EXPECT_EQ(e.render_mapping()[1], 0); }},
+      // A value beyond the mapping's range is refused, not wrapped into another channel.
+      {"settings", {{"message_type", "js2cpp_channel_selected"}, {"control_id", "in_Ch13"}, {"value", 65539}},
+       [](auto& e) { EXPECT_EQ(e.input_mapping()[12], 3); }},
+      {"settings", {{"message_type", "js2cpp_aux_name_set"}, {"aux_index", 65536}, {"aux_name", "Wrapped"}},
+       [](auto& e) { EXPECT_NE(e.aux_name(0), "Wrapped"); }},
       {"settings", {{"message_type", "js2cpp_channel_selected"}, {"control_id", "in_LSS"}, {"value", 1}}, nullptr,
        "standalone_gui_t::js2cpp_channel_selected was called with invalid control_id: in_LSS"},
       {"settings", click("input_device_channel_reset_button"),
