@@ -436,10 +436,14 @@ TEST_F(controller_test, main_page_loaded_announces_the_state_in_order) {
   engine->set_input_gain_db(-7, flag_apply_to_mixer | flag_store_in_front_end);
   // Before the page has loaded: the profile is not sent (nor replayed later), the rest waits.
   engine->set_rendering_profile(0, flag_tell_ui | flag_store_in_front_end);
+  ctl->notify_headtracking_device_changed("early device");
   pump();
   main->finish_loading();
   const auto early = main->take_calls();
-  for (const auto& c : early) EXPECT_NE(c.function_name, "cpp2js_rendering_profile_changed");
+  for (const auto& c : early) {
+    EXPECT_NE(c.function_name, "cpp2js_rendering_profile_changed");
+    EXPECT_NE(c.function_name, "cpp2js_headtracking_device_changed");
+  }
   main->post("js2cpp_page_loaded", {});
   pump();
   EXPECT_TRUE(ctl->page_loaded());
