@@ -121,6 +121,7 @@ var kv = (function () {
       row.forEach(function (el, c) {
         el.addEventListener('focus', function () { setCurrent(r, c, false); });
         el.addEventListener('keydown', function (e) {
+          if (e.defaultPrevented) return;
           var nr = r, nc = c;
           if (e.key === 'ArrowDown') nr = Math.min(cells.length - 1, r + 1);
           else if (e.key === 'ArrowUp') nr = Math.max(0, r - 1);
@@ -268,7 +269,8 @@ var kv = (function () {
     });
     document.body.appendChild(listEl);
     document.addEventListener('mousedown', function (e) {
-      if (openPopup && e.target !== openPopup.el && !openPopup.el.contains(e.target)) openPopup.close();
+      if (!openPopup || listEl.contains(e.target) || openPopup.el.contains(e.target)) return;
+      openPopup.close();
     });
     window.addEventListener('resize', function () { if (openPopup) openPopup.close(); });
     return listEl;
