@@ -79,11 +79,11 @@ async function openPage(file, startup, { scale = 1, height } = {}) {
     async attr(selector, name) { return page.getAttribute(selector, name); },
     async text(selector) { return (await page.textContent(selector)).trim(); },
     async focusedId() { return page.evaluate(() => document.activeElement && document.activeElement.id); },
-    // Presses Tab until the element with `id` has focus; fails after `limit` presses.
-    async tabTo(id, limit = 80) {
+    // Presses Tab (or `key`) until the element with `id` has focus; fails after `limit` presses.
+    async tabTo(id, limit = 80, key = 'Tab') {
       for (let i = 0; i < limit; i++) {
         if (await h.focusedId() === id) return;
-        await page.keyboard.press('Tab');
+        await page.keyboard.press(key);
       }
       throw new Error('Tab never reached #' + id + ' (focus on #' + await h.focusedId() + ')');
     },
