@@ -107,7 +107,8 @@ var kv = (function () {
   };
 
   // ---- roving focus over a grid of buttons (one tab stop; arrows move, Enter/Space press) -----
-  // cells: array of rows, each an array of elements.
+  // cells: array of rows, each an array of elements. Home/End go to the first/last row, or along
+  // a single row.
   api.rovingGrid = function (cells) {
     var current = { r: 0, c: 0 };
     function setCurrent(r, c, focus) {
@@ -127,8 +128,8 @@ var kv = (function () {
           else if (e.key === 'ArrowUp') nr = Math.max(0, r - 1);
           else if (e.key === 'ArrowRight') nc = Math.min(row.length - 1, c + 1);
           else if (e.key === 'ArrowLeft') nc = Math.max(0, c - 1);
-          else if (e.key === 'Home') nr = 0;
-          else if (e.key === 'End') nr = cells.length - 1;
+          else if (e.key === 'Home') { if (cells.length === 1) nc = 0; else nr = 0; }
+          else if (e.key === 'End') { if (cells.length === 1) nc = row.length - 1; else nr = cells.length - 1; }
           else return;
           e.preventDefault();
           if (cells[nr] && cells[nr][nc]) setCurrent(nr, nc, true);
