@@ -268,7 +268,7 @@ var kv = (function () {
       var li = e.target.closest('li[role=option]');
       if (li && openPopup) openPopup.commit(Number(li.dataset.index));
     });
-    document.body.appendChild(listEl);
+    (document.querySelector('main') || document.body).appendChild(listEl);
     document.addEventListener('mousedown', function (e) {
       if (!openPopup || listEl.contains(e.target) || openPopup.el.contains(e.target)) return;
       openPopup.close();
