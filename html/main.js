@@ -8,8 +8,9 @@
   var startup = kv.startup();
   var METER_H_OFFSET_PT = 18;   // the editor places the meter stripes this far right of "left"
   // The native waveform lanes start 19 pt into the meter view and repeat every 38 pt, 37 wide;
-  // the page keeps LANE_HEIGHT_PT below the view's top free for them.
-  var LANE_X0_PT = 19, LANE_STEP_PT = 38, LANE_WIDTH_PT = 37;
+  // each is drawn from the view's top down, one point per history pixel (56 pt), over the
+  // page's lane boxes (.lane in main.html), which the page keeps free of controls.
+  var LANE_X0_PT = 19, LANE_STEP_PT = 38;
   var GAIN_MIN_DB = -120, GAIN_MAX_DB = 20;
   var GAIN_PARAM_ID = 'input_gain';
 

@@ -36,10 +36,10 @@ test('start-up: announces itself and reports meter and waveform areas that fit t
   assert.ok(loc.waveform_left + 480 <= 500);
   assert.ok(loc.waveform_top + n * 12 + 356 <= n * 12 + 550, 'view ends inside the editor');
   const dy = loc.top - loc.waveform_top;
-  assert.ok(dy >= 96 + 40, 'stripes start below the waveform lanes and the lane controls');
+  assert.ok(dy >= 56 + 40, 'stripes start below the waveform lanes and the lane controls');
   assert.ok(dy + n * 12 + 118 + 16 <= n * 12 + 356, 'output meter text inside the view');
   const lanes = [];
-  for (let i = 0; i < n; i++) lanes.push({ x: loc.waveform_left + 19 + 38 * i, y: loc.waveform_top, w: 37, h: 96, what: 'waveform lane ' + i });
+  for (let i = 0; i < n; i++) lanes.push({ x: loc.waveform_left + 19 + 38 * i, y: loc.waveform_top, w: 37, h: 56, what: 'waveform lane ' + i });
   await noInteractiveOverDrawnMeters(h, { left: loc.left, top: loc.top, hOffset: 18, channels: n }, lanes);
   assert.equal(await h.attr('#input_gain', 'aria-valuenow'), '-6.0');
   assert.deepEqual(h.errors, []);
