@@ -33,6 +33,11 @@ var kv = (function () {
 
   api.bool = function (v) { return v === true || v === 1; };
 
+  // True when every named member of `obj` is a boolean (payload check for native calls).
+  api.hasBools = function (obj, keys) {
+    return keys.every(function (k) { return typeof obj[k] === 'boolean'; });
+  };
+
   api.formatDb = function (db) {
     if (!isFinite(db)) return '-inf dB';
     var text = (Math.round(db * 10) / 10).toFixed(1);
@@ -510,7 +515,7 @@ var kv = (function () {
 
     function fit(list) {
       var out = [];
-      for (var j = 0; j < strip.channels; j++) out.push(!!(list && list[j]));
+      for (var j = 0; j < strip.channels; j++) out.push(list[j] === true);
       return out;
     }
     function render() {
@@ -519,7 +524,9 @@ var kv = (function () {
         api.setPressed(b.mute, strip.mutes[j]);
       });
     }
+    // Arrays of booleans in channel order; anything else leaves the state as it is.
     strip.setSoloMute = function (solos, mutes) {
+      if (!Array.isArray(solos) || !Array.isArray(mutes)) return;
       strip.solos = fit(solos);
       strip.mutes = fit(mutes);
       render();
@@ -541,7 +548,8 @@ var kv = (function () {
       return true;
     };
     build(opts.names);
-    strip.setSoloMute(opts.soloMute && opts.soloMute.solos, opts.soloMute && opts.soloMute.mutes);
+    var start = opts.soloMute || {};
+    strip.setSoloMute(Array.isArray(start.solos) ? start.solos : [], Array.isArray(start.mutes) ? start.mutes : []);
     return strip;
   };
 

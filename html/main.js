@@ -143,6 +143,7 @@
 
   // ---- native -> page -----------------------------------------------------------------------
   kv.expose('cpp2js_hrtf_availability_changed', function (a) {
+    if (!kv.hasBools(a, ['ht_available', 'hrtf_available', 'ht_on', 'hrtf_on'])) return;
     mode.set(a.ht_available, a.hrtf_available, a.ht_on, a.hrtf_on);
   });
   kv.expose('cpp2js_sm_solo_mute_changed', function (a) { strip.setSoloMute(a.solos, a.mutes); });

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, closeBrowser } = require('./harness');
-const { noInteractiveOverDrawnMeters, focusRingVisible } = require('./checks');
+const { noInteractiveOverDrawnMeters, focusRingVisible, survivesMalformedCalls } = require('./checks');
 
 const NAMES_12 = ['L', 'R', 'C', 'LFE', 'Ls', 'Rs', 'Lrs', 'Rrs', 'Ltf', 'Rtf', 'Ltr', 'Rtr'];
 const STARTUP = {
@@ -214,5 +214,16 @@ test('keyboard only: profile, mode, gain with gestures, solo/mute, routing and i
   await k.press('ArrowRight');
   await k.press('Enter');
   assert.deepEqual(await h.sent(), [{ message_type: 'js2cpp_solo_mute', solos: Array(12).fill(false), mutes: ONE_HOT(12, 11) }]);
+  await h.close();
+});
+
+test('malformed native calls are ignored and the page keeps working', async () => {
+  const h = await openPage('main.html', STARTUP);
+  const names = await survivesMalformedCalls(h);
+  assert.equal(names.length, 7);
+  assert.equal(await h.page.locator('.route-btn').count(), 12);
+  await h.clearSent();
+  await h.page.click('#mute_3');
+  assert.deepEqual(await h.sent(), [{ message_type: 'js2cpp_solo_mute', solos: Array(12).fill(false), mutes: ONE_HOT(12, 3) }]);
   await h.close();
 });

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, closeBrowser } = require('./harness');
-const { focusRingVisible } = require('./checks');
+const { focusRingVisible, survivesMalformedCalls } = require('./checks');
 
 const STARTUP = {
   num_aux_channels: 2, num_copy_channels: 12, num_input_channels: 12, num_render_channels: 2,
@@ -302,5 +302,16 @@ test('keyboard only: assign a key command, then OK; Escape cancels', async () =>
   await h.tabTo('passthrough_mute_button');
   await k.press('Escape');
   assert.deepEqual(await h.sent(), [{ message_type: 'js2cpp_on_click', control_id: 'cancel_button' }]);
+  await h.close();
+});
+
+test('malformed native calls are ignored and the page keeps working', async () => {
+  const h = await openPage('settings.html', STARTUP);
+  await loaded(h);
+  const names = await survivesMalformedCalls(h);
+  assert.ok(names.length >= 13);
+  await h.clearSent();
+  await choose(h, 'samplerate_popup', '96.0 kHz');
+  assert.deepEqual(await h.sent(), [{ message_type: 'js2cpp_on_popup', value: 96000, control_id: 'samplerate_popup' }]);
   await h.close();
 });

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, closeBrowser } = require('./harness');
-const { noInteractiveOverDrawnMeters, focusRingVisible } = require('./checks');
+const { noInteractiveOverDrawnMeters, focusRingVisible, survivesMalformedCalls } = require('./checks');
 
 const STARTUP = {
   hrtf_on: 0,
@@ -244,5 +244,15 @@ test('the context menu stays closed unless the start-up object allows it', async
     return !document.body.dispatchEvent(e);
   });
   assert.equal(prevented, true);
+  await h.close();
+});
+
+test('malformed native calls are ignored and the page keeps working', async () => {
+  const h = await openPage('standalone.html', STARTUP);
+  const names = await survivesMalformedCalls(h);
+  assert.equal(names.length, 10);
+  await h.clearSent();
+  await h.page.click('#aux_input_button_1');
+  assert.deepEqual(await h.sent(), [{ message_type: 'js2cpp_on_click', control_id: 'aux_input_button_1' }]);
   await h.close();
 });
