@@ -160,7 +160,9 @@ var kv = (function () {
   };
 
   // el: the role=slider element holding .track > .fill + .thumb; opts: {min, max, value,
-  // onInput(db), onTouch(bool), valueEl}. Keyboard: arrows 0.5 dB (Shift 0.1 dB), Page Up/Down
+  // onInput(db), onTouch(bool), valueEl, touchOnKeys}. Drags always report touch begin/end;
+  // key presses only with touchOnKeys (a host records automation gestures from them, while
+  // elsewhere a touch only hides the pointer). Keyboard: arrows 0.5 dB (Shift 0.1 dB), Page Up/Down
   // 3 dB, Home/End min/max; double-click returns to 0 dB. A drag is relative (the native side
   // hides the pointer while the gain is touched and puts it back afterwards).
   api.gainSlider = function (el, opts) {
@@ -198,7 +200,7 @@ var kv = (function () {
     el.setAttribute('aria-valuemax', String(max));
     if (!el.hasAttribute('tabindex')) el.tabIndex = 0;
 
-    function beginKeyTouch() { if (!keyTouched) { keyTouched = true; opts.onTouch(true); } }
+    function beginKeyTouch() { if (opts.touchOnKeys && !keyTouched) { keyTouched = true; opts.onTouch(true); } }
     function endKeyTouch() { if (keyTouched) { keyTouched = false; opts.onTouch(false); } }
     el.addEventListener('keydown', function (e) {
       var fine = e.shiftKey ? 0.1 : 0.5, v = slider.value, next = null;

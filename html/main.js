@@ -25,6 +25,7 @@
     min: GAIN_MIN_DB, max: GAIN_MAX_DB,
     value: typeof startup.input_gain_db === 'number' ? startup.input_gain_db : 0,
     valueEl: $('input_gain_value'),
+    touchOnKeys: true,
     onInput: function (db) { kv.post('js2cpp_input_gain', { val_db: db }); },
     onTouch: function (touched) { kv.post('js2cpp_param_touch', { is_touched: touched, param_id: GAIN_PARAM_ID }); }
   });

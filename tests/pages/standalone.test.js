@@ -200,9 +200,8 @@ test('keyboard only: choose an input, mute it, set its gain', async () => {
   ]);
   const gains = sent.filter((m) => m.message_type === 'js2cpp_input_gain').map((m) => m.val_db);
   assert.deepEqual(gains, [0.5, 1, 0.9]);
-  const touches = sent.filter((m) => m.message_type === 'js2cpp_param_touch').map((m) => m.is_touched);
-  assert.equal(touches[0], true);
-  assert.equal(touches[touches.length - 1], false);
+  // Touch (which hides the pointer) is for drags only here: there is no host to record gestures.
+  assert.deepEqual(sent.filter((m) => m.message_type === 'js2cpp_param_touch'), []);
   assert.equal(await h.attr('#aux_input_button_1', 'aria-pressed'), 'true');
   await h.close();
 });
