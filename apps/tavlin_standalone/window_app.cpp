@@ -67,7 +67,7 @@ class application_t {
     std::string error;
     if (!apply_engine_options(*engine_, adm_, options_, error)) {
       engine_->set_settings_path("");  // nothing was chosen: leave the file as it is
-      shut_down();
+      tear_down();
       std::fprintf(stderr, "tavlin-standalone: %s\n", error.c_str());
       return 2;
     }
@@ -88,6 +88,7 @@ class application_t {
     if (!stopped_) platform_->run();
     g_source_remove(sigint);
     g_source_remove(sigterm);
+    tear_down();
     hook_.reset();
     platform_.reset();
     adm_release_forced_settings(adm_);
@@ -100,15 +101,22 @@ class application_t {
     return G_SOURCE_CONTINUE;
   }
 
-  /// Main thread: the UI goes first, then the engine (stops its devices, saves the settings).
+  /// Main thread, from any callback (a menu item, the close button, a signal): the window goes
+  /// away at once; the teardown runs once the main loop has returned, so that no controller
+  /// code (a warning being shown, a page message) is still on the stack.
   void shut_down() {
     if (stopped_) return;
     stopped_ = true;
     init_finished_ = false;
-    gui_.reset();
-    engine_.reset();
     platform_->main_window().hide();
     platform_->quit();
+  }
+
+  /// Main thread, outside the main loop: the UI goes first, then the engine (stops its
+  /// devices, saves the settings).
+  void tear_down() {
+    gui_.reset();
+    engine_.reset();
   }
 
   const options_t& options_;

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "ui_gtk/gtk_web_view_backend.h"
 
@@ -154,7 +155,9 @@ void gtk_ui_platform_t::show_warning(const std::string& title, const std::string
                                              GTK_BUTTONS_OK, "%s", title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  GtkWidget* outer = std::exchange(running_dialog_, dialog);
   gtk_dialog_run(GTK_DIALOG(dialog));
+  running_dialog_ = outer;
   gtk_widget_destroy(dialog);
 }
 
@@ -277,6 +280,9 @@ bool gtk_ui_platform_t::application_active() const {
 
 void gtk_ui_platform_t::run() { gtk_main(); }
 void gtk_ui_platform_t::quit() {
+  // A warning runs a loop of its own inside the main loop: it is dismissed first, or the
+  // application would sit in it after the main loop was told to end.
+  if (running_dialog_ != nullptr) gtk_dialog_response(GTK_DIALOG(running_dialog_), GTK_RESPONSE_DELETE_EVENT);
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
