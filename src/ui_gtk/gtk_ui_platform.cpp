@@ -34,7 +34,10 @@ gtk_ui_window_t::gtk_ui_window_t(gtk_ui_platform_t& owner, const ui_window_optio
   if (!options.closable) gtk_window_set_deletable(window_, FALSE);
   if (options.transient_for != nullptr) {
     auto* parent = dynamic_cast<gtk_ui_window_t*>(options.transient_for);
-    if (parent != nullptr) gtk_window_set_transient_for(window_, parent->window());
+    if (parent != nullptr) {
+      gtk_window_set_transient_for(window_, parent->window());
+      gtk_window_set_position(window_, GTK_WIN_POS_CENTER_ON_PARENT);
+    }
   }
   overlay_ = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(window_), overlay_);
