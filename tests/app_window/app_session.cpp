@@ -29,13 +29,17 @@ std::string trim(std::string s) {
 }  // namespace
 
 nlohmann::json key_command_for(const std::string& display, const char* keysym_name) {
-  Display* x = XOpenDisplay(display.c_str());
-  if (x == nullptr) return nullptr;
+  Display* x = nullptr;
+  for (int attempt = 0; attempt < 50 && x == nullptr; ++attempt) {
+    x = XOpenDisplay(display.c_str());
+    if (x == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (x == nullptr) return "cannot open " + display;
   const KeySym keysym = XStringToKeysym(keysym_name);
   const auto keycode = static_cast<uint32_t>(XKeysymToKeycode(x, keysym));
   XCloseDisplay(x);
   const auto command = key_command_from_gdk({keycode, static_cast<uint32_t>(keysym), 0});
-  if (!command) return nullptr;
+  if (!command) return std::string("no key command for ") + keysym_name + " (X keycode " + std::to_string(keycode) + ")";
   return command->key_code;
 }
 

@@ -13,7 +13,7 @@
 namespace app_window_test {
 
 /// The settings file's key code for `keysym_name` ("F6") pressed without modifiers, as the
-/// window would store it (null when the key has none).
+/// window would store it; a string naming the problem otherwise.
 nlohmann::json key_command_for(const std::string& display, const char* keysym_name);
 
 /// One request to the application's page hook; the reply object ({"ok": false, ...} when the

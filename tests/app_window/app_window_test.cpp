@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app_session.h"
 
@@ -16,6 +17,16 @@ namespace {
 using app_window_test::app_session_t;
 using app_window_test::key_command_for;
 using nlohmann::json;
+
+/// Polls `done` for up to 10 s.
+template <typename F>
+bool wait_for(F done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 std::string pressed(const char* id) {
   return std::string("return document.getElementById('") + id + "').getAttribute('aria-pressed');";
@@ -55,6 +66,17 @@ TEST(app_window, pages_messages_key_commands_and_close) {
   EXPECT_TRUE(app.wait_value("settings.html", "return document.body.innerText.includes('Sim Output');", true))
       << app.eval("settings.html", "return document.body.innerText;");
   app.screenshot(shots, "settings_page");
+
+  // Another program takes the focus: the settings window hides; back to the main window, it
+  // shows again (behind it).
+  const pid_t eyes = app.x().spawn({"xeyes", "-name", "eyes"}, "xeyes.log");
+  std::string eyes_window;
+  for (int i = 0; i < 100 && eyes_window.empty(); ++i) eyes_window = app.window_id("eyes");
+  ASSERT_FALSE(eyes_window.empty()) << app.x().read("xeyes.log");
+  ASSERT_EQ(app.x().run({"xdotool", "windowfocus", "--sync", eyes_window}), 0);
+  EXPECT_TRUE(wait_for([&] { return app.window_id("Settings").empty(); }));
+  ASSERT_EQ(app.x().run({"xdotool", "windowfocus", "--sync", main_window}), 0);
+  EXPECT_TRUE(wait_for([&] { return !app.window_id("Settings").empty(); }));
   app.eval("settings.html", "kv.post('js2cpp_on_click', {control_id: 'cancel_button'}); return 1;");
 
   // A key command typed into the focused main window.
@@ -62,10 +84,6 @@ TEST(app_window, pages_messages_key_commands_and_close) {
   EXPECT_TRUE(app.wait_value("standalone.html", pressed("aux_input_button_1"), "true")) << app.app_log();
 
   // The same through the global monitor while another program has the focus.
-  const pid_t eyes = app.x().spawn({"xeyes", "-name", "eyes"}, "xeyes.log");
-  std::string eyes_window;
-  for (int i = 0; i < 100 && eyes_window.empty(); ++i) eyes_window = app.window_id("eyes");
-  ASSERT_FALSE(eyes_window.empty()) << app.x().read("xeyes.log");
   ASSERT_EQ(app.x().run({"xdotool", "windowfocus", "--sync", eyes_window, "key", "F7"}), 0);
   EXPECT_TRUE(app.wait_value("standalone.html", pressed("main_input_button"), "true")) << app.app_log();
   EXPECT_EQ(app.eval("standalone.html", pressed("aux_input_button_1"))["value"], "false");
