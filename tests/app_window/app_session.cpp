@@ -87,6 +87,8 @@ app_session_t::app_session_t() : settings_(x_.dir().file("settings.json")), hook
   setenv("TAVLIN_AUDIO_BACKEND", "sim", 1);
   setenv("TAVLIN_TEST_HOOK_SOCKET", hook_.c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // Sanitizer builds: the toolkit's process-lifetime allocations are not the application's leaks.
+  setenv("LSAN_OPTIONS", "suppressions=" TAVLIN_LSAN_GTK_SUPPRESSIONS, 1);
 }
 
 pid_t app_session_t::start() {

@@ -73,7 +73,17 @@ x_session_t::x_session_t() {
     error_ = "Xvfb did not start: " + read("xvfb.log");
     return;
   }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  const std::string n = number.substr(0, number.find('\n'));
+  // Clients connect through the socket file; wait until it is there.
+  const std::string socket_file = "/tmp/.X11-unix/X" + n;
+  while (access(socket_file.c_str(), F_OK) != 0) {
+    if (clock_type::now() > deadline) {
+      error_ = "Xvfb took display :" + n + " but " + socket_file + " did not appear";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  display_ = ":" + n;
   setenv("DISPLAY", display_.c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
   setenv("GDK_BACKEND", "x11", 1);

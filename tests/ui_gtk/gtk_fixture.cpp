@@ -7,6 +7,19 @@
 #include <cstdlib>
 #include <memory>
 
+// Sanitizer builds: the libraries' own process-lifetime allocations are not our leaks (the
+// same list as tests/support/lsan_gtk.supp, which the window test hands to the application).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\nleak:libdbus-1.so\n"
+         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libcairo.so\n"
+         "leak:libharfbuzz.so\nleak:libatk-1.0.so\nleak:libatk-bridge-2.0.so\nleak:libatspi.so\nleak:libgio-2.0.so\n"
+         "leak:libgdk_pixbuf-2.0.so\nleak:libX11.so\n";
+}
+
+// Full stacks for every allocation: GLib and WebKit have no frame pointers, so the fast unwinder
+// loses the library frames the suppressions above match.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace ui_gtk_test {
 
 namespace {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -113,7 +114,8 @@ TEST_F(platform_test, the_warning_is_modal_with_one_ok_button_and_returns_when_d
   g_timeout_add(
       200,
       [](gpointer data) -> gboolean {
-        auto* out = static_cast<std::tuple<std::string*, std::string*, int*>*>(data);
+        std::unique_ptr<std::tuple<std::string*, std::string*, int*>> out(
+            static_cast<std::tuple<std::string*, std::string*, int*>*>(data));
         GList* toplevels = gtk_window_list_toplevels();
         for (GList* l = toplevels; l != nullptr; l = l->next) {
           if (!GTK_IS_MESSAGE_DIALOG(l->data)) continue;
