@@ -112,7 +112,7 @@ def main():
     parser.add_argument("--messages", type=int, default=1000)
     parser.add_argument("--cycles", type=int, default=100)
     args = parser.parse_args()
-    exe = os.path.join(args.build_dir, "apps", "tavlin-standalone")
+    exe = os.path.abspath(os.path.join(args.build_dir, "apps", "tavlin-standalone"))
 
     folder = tempfile.mkdtemp(prefix="tavlin-bench-")
     env = dict(os.environ)
@@ -132,7 +132,7 @@ def main():
     try:
         t0 = time.monotonic()
         app = subprocess.Popen([exe, "--input", "Sim Input", "--render", "sim-output-2", "--settings",
-                                os.path.join(folder, "settings.json")], env=env,
+                                os.path.join(folder, "settings.json")], env=env, cwd=folder,
                                stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "app.log"), "w"))
         wait(hook, "standalone.html", READY)
         t_main = time.monotonic()

@@ -20,8 +20,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-/// fork + exec with the output in `log`; `keep_fd` (≥ 0) stays open in the child.
-pid_t start_child(const std::vector<std::string>& argv, const std::string& log, int keep_fd) {
+/// fork + exec in `folder` with the output in `log`; `keep_fd` (≥ 0) stays open in the child.
+pid_t start_child(const std::vector<std::string>& argv, const std::string& folder, const std::string& log, int keep_fd) {
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -34,6 +34,8 @@ pid_t start_child(const std::vector<std::string>& argv, const std::string& log, 
       close(fd);
     }
     if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
+    // Whatever the program writes beside itself (log files) stays in the private folder.
+    if (chdir(folder.c_str()) != 0) _exit(127);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -55,7 +57,7 @@ x_session_t::x_session_t() {
   }
   server_ = start_child({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-nolisten", "local",
                          "-screen", "0", "1280x1024x24", "-noreset"},
-                        dir_.file("xvfb.log"), fds[1]);
+                        dir_.path(), dir_.file("xvfb.log"), fds[1]);
   close(fds[1]);
   // Xvfb writes the display number it took, then a newline, once it accepts clients.
   std::string number;
@@ -107,7 +109,7 @@ x_session_t::~x_session_t() {
 }
 
 pid_t x_session_t::spawn(const std::vector<std::string>& argv, const std::string& log_name) {
-  const pid_t pid = start_child(argv, dir_.file(log_name), -1);
+  const pid_t pid = start_child(argv, dir_.path(), dir_.file(log_name), -1);
   if (pid > 0) pids_.push_back(pid);
   return pid;
 }
