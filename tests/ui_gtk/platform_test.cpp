@@ -159,6 +159,31 @@ TEST_F(platform_test, the_global_key_monitor_sees_keys_typed_into_other_programs
   EXPECT_EQ(f5->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK), static_cast<uint32_t>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
 }
 
+TEST_F(platform_test, a_parameter_drag_hides_the_pointer_and_puts_it_back_where_it_was) {
+  platform->main_window().present();
+  GtkWindow* window = platform->gtk_main_window().window();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }, 5000));
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  auto position = [&] {
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return std::pair{x, y};
+  };
+  gdk_device_warp(pointer, screen, 123, 234);
+  ASSERT_TRUE(pump_until([&] { return position() == std::pair{123, 234}; }, 5000));
+  platform->hide_pointer_and_remember_position();
+  GdkCursor* cursor = gdk_window_get_cursor(gtk_widget_get_window(GTK_WIDGET(window)));
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(gdk_cursor_get_cursor_type(cursor), GDK_BLANK_CURSOR);
+  gdk_device_warp(pointer, screen, 600, 700);  // the drag moves it
+  pump_for(50);
+  platform->restore_pointer_position_and_show();
+  EXPECT_TRUE(pump_until([&] { return position() == std::pair{123, 234}; }, 5000));
+  EXPECT_EQ(gdk_window_get_cursor(gtk_widget_get_window(GTK_WIDGET(window))), nullptr);
+}
+
 TEST(find_html_path, finds_pages_beside_the_program_then_in_share_and_logs_when_missing) {
   // The test program's folder holds a symlinked copy of the fixtures as "html" (see CMake).
   static const char anchor[] = "anchor";
