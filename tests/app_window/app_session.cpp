@@ -88,7 +88,12 @@ app_session_t::app_session_t() : settings_(x_.dir().file("settings.json")), hook
   setenv("TAVLIN_TEST_HOOK_SOCKET", hook_.c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   // Sanitizer builds: the toolkit's process-lifetime allocations are not the application's leaks.
+  // Full allocation stacks: GLib and WebKit have no frame pointers, and the suppressions match
+  // library frames.
   setenv("LSAN_OPTIONS", "suppressions=" TAVLIN_LSAN_GTK_SUPPRESSIONS, 1);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", ((asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+                          "fast_unwind_on_malloc=0").c_str(), 1);
 }
 
 pid_t app_session_t::start() {
