@@ -115,6 +115,7 @@ class application_t {
   /// Main thread, outside the main loop: the UI goes first, then the engine (stops its
   /// devices, saves the settings).
   void tear_down() {
+    if (engine_) engine_->detach_gui();
     gui_.reset();
     engine_.reset();
   }
