@@ -14,6 +14,7 @@ Prints one JSON object:
                                and after opening and closing the settings window N times
 """
 import argparse
+import fcntl
 import json
 import os
 import shutil
@@ -123,11 +124,32 @@ def main():
     env.pop("WAYLAND_DISPLAY", None)
     hook = env["TAVLIN_TEST_HOOK_SOCKET"]
 
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
-                            pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    env["DISPLAY"] = ":" + os.read(read_fd, 16).decode().strip()
+    # A display number held by a lock file of ours (Xvfb's -displayfd gave several servers
+    # started at once the same display), as the window tests do.
+    lock = None
+    for offset in range(800):
+        n = 100 + (os.getpid() + offset) % 800
+        candidate = open("/tmp/tavlin-test-x%d.lock" % n, "w")
+        try:
+            fcntl.flock(candidate, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            candidate.close()
+            continue
+        if os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
+            candidate.close()
+            continue
+        lock = candidate
+        break
+    if lock is None:
+        raise SystemExit("no free display number")
+    xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-nolisten", "tcp", "-screen", "0", "1280x1024x24", "-noreset"],
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not os.path.exists("/tmp/.X11-unix/X%d" % n):
+        if time.monotonic() > deadline or xvfb.poll() is not None:
+            raise SystemExit("Xvfb did not start on :%d" % n)
+        time.sleep(0.01)
+    env["DISPLAY"] = ":%d" % n
     app = None
     try:
         t0 = time.monotonic()
@@ -180,6 +202,7 @@ def main():
             app.wait()
         xvfb.terminate()
         xvfb.wait()
+        lock.close()
         shutil.rmtree(folder, ignore_errors=True)
 
 

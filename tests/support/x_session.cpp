@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,37 +51,38 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
 }  // namespace
 
 x_session_t::x_session_t() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = "no pipe";
+  // Xvfb's own choice (-displayfd) is not safe here: several servers started at once all took
+  // display 0. A display number is ours while we hold an exclusive lock on a file named after
+  // it (released by the kernel even if the test crashes) and no socket of that number exists.
+  const int first = 100 + static_cast<int>(getpid() % 800);
+  int number = -1;
+  for (int i = 0; i < 800 && number < 0; ++i) {
+    const int n = 100 + (first - 100 + i) % 800;
+    const std::string lock = "/tmp/tavlin-test-x" + std::to_string(n) + ".lock";
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0 ||
+        access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) {
+      close(fd);
+      continue;
+    }
+    lock_fd_ = fd;
+    number = n;
+  }
+  if (number < 0) {
+    error_ = "no free display number";
     return;
   }
-  server_ = start_child({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-nolisten", "local",
-                         "-screen", "0", "1280x1024x24", "-noreset"},
-                        dir_.path(), dir_.file("xvfb.log"), fds[1]);
-  close(fds[1]);
-  // Xvfb writes the display number it took, then a newline, once it accepts clients.
-  std::string number;
+  const std::string n = std::to_string(number);
+  server_ = start_child({"Xvfb", ":" + n, "-nolisten", "tcp", "-screen", "0", "1280x1024x24", "-noreset"},
+                        dir_.path(), dir_.file("xvfb.log"), -1);
+  // Clients connect through the socket file; it appears once the server listens.
   const auto deadline = clock_type::now() + std::chrono::seconds(10);
-  while (clock_type::now() < deadline && number.find('\n') == std::string::npos) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buffer[16];
-    const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    number.append(buffer, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  if (number.find('\n') == std::string::npos) {
-    error_ = "Xvfb did not start: " + read("xvfb.log");
-    return;
-  }
-  const std::string n = number.substr(0, number.find('\n'));
-  // Clients connect through the socket file; wait until it is there.
   const std::string socket_file = "/tmp/.X11-unix/X" + n;
   while (access(socket_file.c_str(), F_OK) != 0) {
-    if (clock_type::now() > deadline) {
-      error_ = "Xvfb took display :" + n + " but " + socket_file + " did not appear";
+    int status = 0;
+    if (clock_type::now() > deadline || waitpid(server_, &status, WNOHANG) == server_) {
+      error_ = "Xvfb did not start on :" + n + ": " + read("xvfb.log");
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -106,6 +108,7 @@ x_session_t::~x_session_t() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 pid_t x_session_t::spawn(const std::vector<std::string>& argv, const std::string& log_name) {

@@ -1,5 +1,5 @@
-// A private X server for one test process: Xvfb on a display number it picks itself
-// (-displayfd), no TCP listener, its own folder for logs. Programs the test starts on that
+// A private X server for one test process: Xvfb on a display number held by a lock file of
+// ours, no TCP listener, its own folder for logs. Programs the test starts on that
 // display (the application, xdotool, xeyes) are children of this object and are stopped by PID
 // when it goes (and die with the test process if that crashes).
 #pragma once
@@ -45,6 +45,7 @@ class x_session_t {
   temp_dir_t dir_;
   std::vector<pid_t> pids_;  // in start order; stopped in reverse
   pid_t server_ = -1;
+  int lock_fd_ = -1;
   std::string display_;
   std::string error_;
 };
