@@ -114,7 +114,9 @@ void meter_waveform_model_t::add_silence_if_needed() {
   if (last_timestamp_us_ == 0) return;
   const uint64_t elapsed = clock_() - last_timestamp_us_;
   const auto block_us = static_cast<uint64_t>(timing_.block_size / timing_.sample_rate * 1e6);
-  if (elapsed <= 2 * block_us) return;
+  // Batches come once per pixel period at best, so with blocks shorter than a pixel two block
+  // times pass between ordinary batches: wait for two periods of whichever is longer.
+  if (elapsed <= 2 * std::max(block_us, c_waveform_pixel_us)) return;
   const auto k = std::min<uint64_t>(static_cast<uint64_t>(history_.ring_size()), elapsed / c_waveform_pixel_us);
   history_.push_silence(static_cast<int>(k));
   last_timestamp_us_ += k * c_waveform_pixel_us;  // the unfilled part of a period carries over

@@ -194,6 +194,22 @@ TEST_F(waveform_fixture, silence_scrolls_on_when_no_audio_arrives) {
   EXPECT_EQ(after_batch - model.history().write_position(), 5u + 64u);
 }
 
+TEST_F(waveform_fixture, steady_audio_in_short_blocks_gets_no_silent_pixels) {
+  channels_in_use = 1;
+  prepare(1, 48000, 512);  // a batch every third block: 32 ms apart, more than two blocks
+  for (int n = 1; n <= 60; ++n) {
+    g_now_us += 10667;
+    push(512, [](int, long) { return 0.5f; });
+    if (n % 2 == 0) model.process_batches();  // a frame every 21 ms
+  }
+  g_now_us += 31900;  // the next batch is due; a frame comes first
+  model.process_batches();
+  const auto& h = model.history();
+  const uint32_t pixels = 0u - h.write_position();
+  EXPECT_EQ(pixels, 20u);
+  for (int k = 0; k < 20; ++k) EXPECT_EQ(h.max_at(0, k), 0.5f) << "pixel " << k;
+}
+
 TEST_F(waveform_fixture, history_restarts_on_new_rate_scale_or_points_but_not_on_same_reset) {
   channels_in_use = 1;
   prepare(1, 48000, 1500);

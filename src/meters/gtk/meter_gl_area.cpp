@@ -37,6 +37,8 @@ meter_gl_area_t::meter_gl_area_t(std::shared_ptr<meter_view_t> view, GtkWidget* 
   g_signal_connect(area_, "unrealize", G_CALLBACK(on_unrealize), this);
   g_signal_connect(area_, "render", G_CALLBACK(on_render), this);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), area_);
+  g_object_ref(area_);  // ours until this object goes, even after the window destroyed it
+  g_signal_connect(area_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_), area_, TRUE);
   tick_id_ = gtk_widget_add_tick_callback(area_, on_tick, this, nullptr);
 
@@ -49,14 +51,23 @@ meter_gl_area_t::meter_gl_area_t(std::shared_ptr<meter_view_t> view, GtkWidget* 
 
 meter_gl_area_t::~meter_gl_area_t() {
   view_->set_host(nullptr);
-  if (tick_id_) gtk_widget_remove_tick_callback(area_, tick_id_);
-  g_signal_handlers_disconnect_by_data(area_, this);
-  // Release the GL objects while the context still exists.
-  if (realized_ && gtk_widget_get_realized(area_)) {
-    gtk_gl_area_make_current(GTK_GL_AREA(area_));
-    view_->gl_unrealize();
+  if (!destroyed_) {
+    if (tick_id_) gtk_widget_remove_tick_callback(area_, tick_id_);
+    // Release the GL objects while the context still exists.
+    if (realized_ && gtk_widget_get_realized(area_)) {
+      gtk_gl_area_make_current(GTK_GL_AREA(area_));
+      view_->gl_unrealize();
+    }
   }
+  g_signal_handlers_disconnect_by_data(area_, this);
+  g_object_unref(area_);
   g_object_unref(overlay_);
+}
+
+void meter_gl_area_t::on_destroy(GtkWidget*, meter_gl_area_t* self) {
+  // Destroying unrealizes first (GL released there) and drops the tick callbacks.
+  self->destroyed_ = true;
+  self->tick_id_ = 0;
 }
 
 void meter_gl_area_t::set_after_render(void (*fn)(void*, int, int), void* context) {

@@ -36,6 +36,7 @@ class meter_gl_area_t final : public meter_view_host_it {
   static void on_realize(GtkGLArea* area, meter_gl_area_t* self);
   static void on_unrealize(GtkGLArea* area, meter_gl_area_t* self);
   static gboolean on_render(GtkGLArea* area, GdkGLContext* context, meter_gl_area_t* self);
+  static void on_destroy(GtkWidget* widget, meter_gl_area_t* self);
   static gboolean on_tick(GtkWidget* widget, GdkFrameClock* clock, gpointer self);
   void pass_clicks_through();
 
@@ -44,6 +45,7 @@ class meter_gl_area_t final : public meter_view_host_it {
   GtkWidget* area_ = nullptr;
   guint tick_id_ = 0;
   bool realized_ = false;
+  bool destroyed_ = false;
   void (*after_render_)(void*, int, int) = nullptr;
   void* after_render_context_ = nullptr;
 };
