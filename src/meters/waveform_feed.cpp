@@ -3,8 +3,47 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "foundation/clock.h"
+
+void waveform_fold_reference(const float* samples, int count, float& lo, float& hi) {
+  for (int i = 0; i < count; ++i) {
+    lo = std::clamp(std::min(samples[i], lo), -1.0f, 1.0f);
+    hi = std::clamp(std::max(samples[i], hi), -1.0f, 1.0f);
+  }
+}
+
+void waveform_fold(const float* samples, int count, float& lo, float& hi) {
+  // Clamping is monotonic, so clamping the stretch's extremes once equals clamping after every
+  // sample. Two vectors of four lanes (GCC/Clang vector extensions: minps/maxps on x86, fmin/fmax
+  // on ARM) carry the extremes through the loop.
+  using v4 = float __attribute__((vector_size(16)));
+  v4 lo_a = {lo, lo, lo, lo}, hi_a = {hi, hi, hi, hi}, lo_b = lo_a, hi_b = hi_a;
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    v4 a, b;
+    std::memcpy(&a, samples + i, sizeof a);
+    std::memcpy(&b, samples + i + 4, sizeof b);
+    lo_a = a < lo_a ? a : lo_a;
+    hi_a = a > hi_a ? a : hi_a;
+    lo_b = b < lo_b ? b : lo_b;
+    hi_b = b > hi_b ? b : hi_b;
+  }
+  lo_a = lo_b < lo_a ? lo_b : lo_a;
+  hi_a = hi_b > hi_a ? hi_b : hi_a;
+  float l = lo, h = hi;
+  for (int k = 0; k < 4; ++k) {
+    l = lo_a[k] < l ? lo_a[k] : l;
+    h = hi_a[k] > h ? hi_a[k] : h;
+  }
+  for (; i < count; ++i) {
+    l = samples[i] < l ? samples[i] : l;
+    h = samples[i] > h ? samples[i] : h;
+  }
+  lo = std::clamp(l, -1.0f, 1.0f);
+  hi = std::clamp(h, -1.0f, 1.0f);
+}
 
 uint64_t waveform_clock_us() { return static_cast<uint64_t>(adp::clock_timestamp_us()); }
 
@@ -50,11 +89,7 @@ void meter_waveform_feed_t::pre_heat(int block_size) {
 }
 
 void meter_waveform_feed_t::fold(const float* samples, int from, int to, float& lo, float& hi) const {
-  for (int i = from; i < to; ++i) {
-    const float x = samples[i];
-    lo = std::clamp(std::min(x, lo), -1.0f, 1.0f);
-    hi = std::clamp(std::max(x, hi), -1.0f, 1.0f);
-  }
+  waveform_fold(samples + from, to - from, lo, hi);
 }
 
 void meter_waveform_feed_t::process_waveform(const float* const* data, int channels, int frames) {

@@ -13,6 +13,11 @@
 #include "meters/meter_slot_waveform.h"
 #include "meters/waveform_batch.h"
 
+/// Audio thread: folds `count` samples into a running minimum and maximum, each kept within
+/// [-1, 1]. The reference folds sample by sample; the fast one gives the same result.
+void waveform_fold(const float* samples, int count, float& lo, float& hi);
+void waveform_fold_reference(const float* samples, int count, float& lo, float& hi);
+
 using waveform_clock_fn = uint64_t (*)();
 
 /// Wall-clock microseconds (the default clock of the waveform).

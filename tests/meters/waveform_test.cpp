@@ -288,3 +288,25 @@ TEST(waveform_batch, bytes_round_trip_and_malformed_input_is_refused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(waveform_fold, fast_fold_matches_the_reference) {
+  uint32_t seed = 7;
+  for (const int count : {0, 1, 7, 8, 9, 511, 512, 1500}) {
+    std::vector<float> x(static_cast<size_t>(count));
+    for (float& v : x) {
+      seed = seed * 1664525u + 1013904223u;
+      v = (static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f) * 1.5f;  // beyond +-1 too
+    }
+    for (const float start : {0.0f, -0.9f, 0.9f}) {
+      float lo_ref = start, hi_ref = start, lo = start, hi = start;
+      waveform_fold_reference(x.data(), count, lo_ref, hi_ref);
+      waveform_fold(x.data(), count, lo, hi);
+      EXPECT_EQ(lo, lo_ref) << count;
+      EXPECT_EQ(hi, hi_ref) << count;
+    }
+  }
+}
+
+}  // namespace
