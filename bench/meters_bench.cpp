@@ -3,7 +3,6 @@
 // off-screen EGL context: the drawing thread's CPU per frame (goal < 1 ms), and with glFinish
 // the whole process's CPU including the software rasteriser's threads.
 #include <benchmark/benchmark.h>
-#include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "meters/meter_view.h"
+#include "meters/offscreen_gl.h"
 #include "meters/waveform_feed.h"
 
 namespace {
@@ -59,45 +59,7 @@ struct moving_provider_t final : metal_meter_data_provider_it {
   }
 };
 
-// An off-screen OpenGL 3.2 core context (Mesa, no display needed) with a framebuffer of w x h.
-class offscreen_gl_t {
- public:
-  offscreen_gl_t(int width, int height) {
-    display_ = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display_ == EGL_NO_DISPLAY || !eglInitialize(display_, nullptr, nullptr)) return;
-    eglBindAPI(EGL_OPENGL_API);
-    const EGLint config_attributes[] = {EGL_SURFACE_TYPE, 0, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
-    EGLConfig config = nullptr;
-    EGLint configs = 0;
-    if (!eglChooseConfig(display_, config_attributes, &config, 1, &configs) || configs < 1) return;
-    const EGLint context_attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2,
-                                         EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                                         EGL_NONE};
-    context_ = eglCreateContext(display_, config, EGL_NO_CONTEXT, context_attributes);
-    if (context_ == EGL_NO_CONTEXT || !eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_)) return;
-    glGenFramebuffers(1, &fbo_);
-    glGenRenderbuffers(1, &colour_);
-    glBindRenderbuffer(GL_RENDERBUFFER, colour_);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour_);
-    ready_ = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-  }
-  ~offscreen_gl_t() {
-    if (context_ != EGL_NO_CONTEXT) {
-      eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-      eglDestroyContext(display_, context_);
-    }
-    if (display_ != EGL_NO_DISPLAY) eglTerminate(display_);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  EGLDisplay display_ = EGL_NO_DISPLAY;
-  EGLContext context_ = EGL_NO_CONTEXT;
-  GLuint fbo_ = 0, colour_ = 0;
-  bool ready_ = false;
-};
+using meters_test::offscreen_gl_t;
 
 void draw_frames(benchmark::State& state, bool finish) {
   const int width = 480, height = c_channels * 12 + 356;

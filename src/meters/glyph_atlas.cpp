@@ -20,18 +20,22 @@ const font_file_t& bold_monospace() {
   static font_file_t file;
   static std::once_flag once;
   std::call_once(once, [] {
+    // A private configuration, released after the lookup: the process-wide one is never freed.
+    FcConfig* config = FcInitLoadConfigAndFonts();
     FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("monospace:bold"));
-    if (pattern == nullptr) return;
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result = FcResultNoMatch;
-    if (FcPattern* match = FcFontMatch(nullptr, pattern, &result)) {
-      FcChar8* path = nullptr;
-      if (FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch && path) file.path = reinterpret_cast<char*>(path);
-      FcPatternGetInteger(match, FC_INDEX, 0, &file.index);
-      FcPatternDestroy(match);
+    if (config != nullptr && pattern != nullptr) {
+      FcConfigSubstitute(config, pattern, FcMatchPattern);
+      FcDefaultSubstitute(pattern);
+      FcResult result = FcResultNoMatch;
+      if (FcPattern* match = FcFontMatch(config, pattern, &result)) {
+        FcChar8* path = nullptr;
+        if (FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch && path) file.path = reinterpret_cast<char*>(path);
+        FcPatternGetInteger(match, FC_INDEX, 0, &file.index);
+        FcPatternDestroy(match);
+      }
     }
-    FcPatternDestroy(pattern);
+    if (pattern) FcPatternDestroy(pattern);
+    if (config) FcConfigDestroy(config);
   });
   return file;
 }
