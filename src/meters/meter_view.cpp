@@ -49,6 +49,7 @@ std::pair<float, float> meter_view_t::get_top_left_position() const { return {im
 void meter_view_t::set_size(float width, float height) {
   impl_->width = width;
   impl_->height = height;
+  impl_->dirty = true;
   if (impl_->clipping) impl_->recompute_scissor();
   if (impl_->host) impl_->host->meter_view_frame_changed(impl_->x, impl_->y, width, height);
 }
@@ -62,6 +63,26 @@ void meter_view_t::set_top_left_position(float x, float y) {
 void meter_view_t::update_stream_descriptors(std::vector<metal_meter_stream_descriptor_t> descriptors) {
   std::lock_guard lock(impl_->descriptors_mutex);
   impl_->descriptors = std::move(descriptors);
+  impl_->dirty = true;
+}
+
+bool meter_view_t::frame_needed() {
+  meter_view_impl_t& impl = *impl_;
+  if (!impl.realized) return false;
+  if (impl.dirty || (impl.waveform && meter_waveform_scrolling(*impl.waveform))) return true;
+  impl.probed_values.clear();
+  if (impl.provider) {
+    std::lock_guard lock(impl.descriptors_mutex);
+    for (const auto& d : impl.descriptors) {
+      for (const bool peaks : {false, true}) {
+        impl.provider->metal_load_meters(impl.levels, static_cast<int>(d.stream), peaks);
+        impl.probed_values.insert(impl.probed_values.end(), impl.levels.begin(), impl.levels.end());
+      }
+    }
+  }
+  if (impl.probed_values == impl.shown_values) return false;
+  impl.shown_values.swap(impl.probed_values);
+  return true;
 }
 
 std::vector<metal_meter_stream_descriptor_t> meter_view_t::stream_descriptors() const {
@@ -71,11 +92,13 @@ std::vector<metal_meter_stream_descriptor_t> meter_view_t::stream_descriptors() 
 
 void meter_view_t::meter_suspend(bool suspend) {
   impl_->suspended = suspend;
+  impl_->dirty = true;
   if (impl_->host) impl_->host->meter_view_visibility_changed(is_drawing());
 }
 
 void meter_view_t::set_visible(bool visible) {
   impl_->visible = visible;
+  impl_->dirty = true;
   if (impl_->host) impl_->host->meter_view_visibility_changed(is_drawing());
 }
 
@@ -89,6 +112,7 @@ void meter_view_t::set_clipping_rect(int x, int y, int width, int height) {
   impl_->clip_y = y;
   impl_->clip_w = width;
   impl_->clip_h = height;
+  impl_->dirty = true;
   impl_->recompute_scissor();
 }
 
@@ -127,6 +151,7 @@ bool meter_view_t::gl_realize() {
   }
   impl_->scale = 0.0f;  // the first frame builds the atlas for the surface's scale
   impl_->realized = true;
+  impl_->dirty = true;
   return ok;
 }
 
@@ -165,6 +190,7 @@ void meter_view_t::gl_render(int width_px, int height_px, float scale) {
     if (*slot) (*slot)->draw(cx);
   }
   glDisable(GL_SCISSOR_TEST);
+  impl.dirty = false;
   ++impl.frames_drawn;
 }
 

@@ -78,6 +78,10 @@ class meter_view_t {
   /// Main thread, GL context current: builds the programs and buffers. False when the
   /// context cannot run them (each failed slot draws nothing).
   bool gl_realize();
+  /// Main thread, at each display frame: whether a new frame would differ from the last one
+  /// (values, descriptors, clipping or size changed, or a waveform is scrolling). Hosts skip
+  /// drawing otherwise, so still meters cost next to nothing.
+  bool frame_needed();
   /// Main thread, GL context current: one frame into the bound framebuffer.
   void gl_render(int width_px, int height_px, float scale);
   /// Main thread, GL context current: releases every GL object.

@@ -1,6 +1,7 @@
 // Internal: the state the view and its drawing objects share, and the drawing objects' base.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ struct meter_view_impl_t {
 
   // Reused every frame.
   std::vector<float> levels, peaks;
+  // What the last frame showed, and the values probed for the next one.
+  std::vector<float> shown_values, probed_values;
+  std::atomic<bool> dirty{true};  // set from any thread by new descriptors
   uint64_t frames_drawn = 0;
   int atlas_builds = 0;
 
@@ -59,4 +63,6 @@ std::shared_ptr<metal_object_t> make_meter_stripe();
 std::shared_ptr<metal_object_t> make_meter_text();
 std::shared_ptr<metal_object_t> make_meter_waveform(std::shared_ptr<waveform_batch_source_it> source);
 void meter_waveform_set_descriptor(metal_object_t& waveform, const metal_waveform_stream_descriptor_t& d);
+/// True while the waveform draws lanes (it scrolls every frame).
+bool meter_waveform_scrolling(metal_object_t& waveform);
 void meter_waveform_set_source(metal_object_t& waveform, std::shared_ptr<waveform_batch_source_it> source);

@@ -131,3 +131,7 @@ void meter_waveform_set_descriptor(metal_object_t& waveform, const metal_wavefor
 void meter_waveform_set_source(metal_object_t& waveform, std::shared_ptr<waveform_batch_source_it> source) {
   static_cast<meter_waveform_t&>(waveform).model().set_source(std::move(source));
 }
+
+bool meter_waveform_scrolling(metal_object_t& waveform) {
+  return static_cast<meter_waveform_t&>(waveform).model().descriptor().lane_width != 0;
+}

@@ -104,7 +104,8 @@ class meters_on_x : public ::testing::Test {
     gtk_window_set_default_size(GTK_WINDOW(window), 500, 574);
     gtk_container_add(GTK_CONTAINER(window), host->overlay());
     gtk_widget_show_all(window);
-    ASSERT_TRUE(pump_until([&] { return view->frames_drawn() >= 3; }, 10000)) << "no frames drawn";
+    ASSERT_TRUE(pump_until([&] { return view->frames_drawn() >= 1; }, 10000)) << "no frames drawn";
+    pump_until([] { return false; }, 200);  // the window's own drawing settles
     ASSERT_TRUE(host->realized());
   }
 
@@ -251,8 +252,19 @@ TEST_F(meters_on_x, nothing_is_drawn_while_hidden) {
   pump_until([] { return false; }, 300);
   EXPECT_EQ(view->frames_drawn(), frames);
   view->set_visible(true);
-  EXPECT_TRUE(pump_until([&] { return view->frames_drawn() > frames + 2; }, 5000));
+  EXPECT_TRUE(pump_until([&] { return view->frames_drawn() > frames; }, 5000));
   EXPECT_EQ(view->atlas_builds(), 1) << "the atlas is built once per scale";
+}
+
+TEST_F(meters_on_x, still_values_draw_no_new_frames_until_they_change) {
+  pump_until([] { return false; }, 100);
+  const uint64_t frames = view->frames_drawn();
+  pump_until([] { return false; }, 400);
+  EXPECT_EQ(view->frames_drawn(), frames) << "nothing changed: nothing drawn";
+  provider.levels[0][0] = 0.0f;
+  ASSERT_TRUE(pump_until([&] { return view->frames_drawn() > frames; }, 5000));
+  pump_until([] { return false; }, 100);
+  EXPECT_EQ(last_drawn_column(6, 0, 300), 253) << "the bar shows the new level: 0 dB ends at 254.4";
 }
 
 TEST_F(meters_on_x, waveform_lanes_show_the_signal_envelope) {

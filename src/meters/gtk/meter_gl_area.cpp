@@ -118,6 +118,8 @@ gboolean meter_gl_area_t::on_render(GtkGLArea* area, GdkGLContext*, meter_gl_are
 
 gboolean meter_gl_area_t::on_tick(GtkWidget* widget, GdkFrameClock*, gpointer data) {
   auto* self = static_cast<meter_gl_area_t*>(data);
-  if (gtk_widget_get_mapped(widget) && self->view_->is_drawing()) gtk_gl_area_queue_render(GTK_GL_AREA(widget));
+  if (gtk_widget_get_mapped(widget) && self->view_->is_drawing() && self->view_->frame_needed()) {
+    gtk_gl_area_queue_render(GTK_GL_AREA(widget));
+  }
   return G_SOURCE_CONTINUE;
 }
