@@ -6,6 +6,7 @@
 
 #include "meters/waveform_feed.h"
 #include "meters/waveform_model.h"
+#include "meters/waveform_remote_source.h"
 #include "support/alloc_counter.h"
 
 namespace {
@@ -307,6 +308,57 @@ TEST(waveform_fold, fast_fold_matches_the_reference) {
       EXPECT_EQ(hi, hi_ref) << count;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(waveform_remote_source, pixels_cross_a_process_boundary_as_bytes) {
+  // Audio side: the feed, as the plug-in runs it.
+  meter_waveform_feed_t feed(fake_clock);
+  feed.reset(2, 48000);
+  feed.pre_heat(1500);
+  // Drawing side: fed only with bytes.
+  auto remote = std::make_shared<waveform_remote_source_t>();
+  meter_waveform_model_t model(remote, fake_clock);
+  auto d = cs_waveform_descriptor;
+  d.channels = 2;
+  model.set_waveform_descriptor(d);
+
+  std::vector<uint8_t> bytes;
+  waveform_serialize_timing(feed.timing(), bytes);
+  ASSERT_TRUE(remote->receive_timing(bytes.data(), bytes.size()));
+  const std::vector<float> up(1500, 0.75f), down(1500, -0.5f);
+  const float* channels[] = {up.data(), down.data()};
+  for (int n = 0; n < 3; ++n) feed.process_waveform(channels, 2, 1500);
+  while (auto batch = feed.take_batch()) {  // the plug-in's side of the connection
+    bytes.clear();
+    waveform_serialize_batch(*batch, bytes);
+    feed.return_batch(std::move(batch));
+    ASSERT_TRUE(remote->receive_batch(bytes.data(), bytes.size()));
+  }
+  EXPECT_FALSE(remote->receive_batch(bytes.data(), bytes.size() - 4));
+  model.process_batches();
+  EXPECT_EQ(0u - model.history().write_position(), 3u);
+  EXPECT_EQ(model.history().max_at(0, 0), 0.75f);
+  EXPECT_EQ(model.history().min_at(1, 2), -0.5f);
+  EXPECT_EQ(model.history().ring_size(), 64);
+
+  for (int n = 0; n < 40; ++n) {  // nobody draws: only the newest batches wait
+    feed.process_waveform(channels, 2, 1500);
+    auto batch = feed.take_batch();
+    bytes.clear();
+    waveform_serialize_batch(*batch, bytes);
+    feed.return_batch(std::move(batch));
+    remote->receive_batch(bytes.data(), bytes.size());
+  }
+  int waiting = 0;
+  while (auto batch = remote->take_batch()) {
+    ++waiting;
+    remote->return_batch(std::move(batch));
+  }
+  EXPECT_EQ(waiting, static_cast<int>(waveform_remote_source_t::c_max_waiting));
 }
 
 }  // namespace
