@@ -186,7 +186,14 @@ void meter_waveform_feed_t::return_batch(waveform_batch_ptr batch) {
 }
 
 waveform_timing_t meter_waveform_feed_t::timing() const {
-  return {sample_rate_.load(), block_size_.load(), ring_channels_.load(), generation_.load()};
+  // The generation first: reset changes it last, so settings read after it are never older
+  // than it, and a reset in between shows up as a new generation at the next frame.
+  waveform_timing_t timing;
+  timing.generation = generation_.load();
+  timing.sample_rate = sample_rate_.load();
+  timing.block_size = block_size_.load();
+  timing.channels = ring_channels_.load();
+  return timing;
 }
 
 int meter_waveform_feed_t::ring_slots() const {
