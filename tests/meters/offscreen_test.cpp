@@ -1,8 +1,10 @@
 // Meter frames drawn off-screen with Mesa (no display): scale-factor changes and clipping.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "meters/gl_program.h"
 #include "meters/meter_view.h"
 #include "meters/offscreen_gl.h"
 
@@ -56,6 +58,28 @@ TEST(meters_offscreen, scale_change_rebuilds_atlas_once_and_scales_bars_and_scis
   frame = gl.read(w, h);
   EXPECT_EQ(last_drawn_column(frame, w, 6), 99) << "the scissor follows the scale";
   view.gl_unrealize();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(meters_offscreen, program_errors_come_back_with_the_compiler_log) {
+  meters_test::offscreen_gl_t gl(16, 16);
+  if (!gl.ready()) GTEST_SKIP() << "no off-screen OpenGL 3.2 context";
+  std::string error;
+  EXPECT_TRUE(meter_gl_context_usable(error)) << error;
+  const char* good_vs = "#version 150\nvoid main() { gl_Position = vec4(0.0); }\n";
+  const char* good_fs = "#version 150\nout vec4 c;\nvoid main() { c = vec4(1.0); }\n";
+  const GLuint program = meter_gl_build_program(good_vs, good_fs, error);
+  EXPECT_NE(program, 0u) << error;
+  glDeleteProgram(program);
+
+  EXPECT_EQ(meter_gl_build_program("#version 150\nvoid main() { undefined_call(); }\n", good_fs, error), 0u);
+  EXPECT_NE(error.find("vertex shader: "), std::string::npos) << error;
+  EXPECT_GT(error.size(), std::string("vertex shader: ").size()) << "the compiler's log follows";
+  EXPECT_EQ(meter_gl_build_program(good_vs, "#version 150\nout vec4 c;\nvoid main() { c = 1; }\n", error), 0u);
+  EXPECT_NE(error.find("fragment shader: "), std::string::npos) << error;
 }
 
 }  // namespace
