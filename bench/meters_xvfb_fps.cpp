@@ -45,7 +45,10 @@ phase_result_t run_phase(meter_view_t& view, double duration_s) {
   const uint64_t frames0 = view.frames_drawn();
   const double wall0 = seconds(CLOCK_MONOTONIC), thread0 = seconds(CLOCK_THREAD_CPUTIME_ID);
   const double process0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
+  // Wakes the loop 4 times a second so the phase ends even when nothing else happens.
+  const guint wake = g_timeout_add(250, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (seconds(CLOCK_MONOTONIC) - wall0 < duration_s) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(wake);
   const double wall = seconds(CLOCK_MONOTONIC) - wall0;
   const double frames = static_cast<double>(view.frames_drawn() - frames0);
   return {frames / wall, frames > 0 ? (seconds(CLOCK_THREAD_CPUTIME_ID) - thread0) / frames * 1e3 : 0.0,

@@ -36,11 +36,15 @@ meter_gl_area_t::meter_gl_area_t(std::shared_ptr<meter_view_t> view, GtkWidget* 
   g_signal_connect(area_, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(area_, "unrealize", G_CALLBACK(on_unrealize), this);
   g_signal_connect(area_, "render", G_CALLBACK(on_render), this);
+  // A new scale factor (window moved to another screen): redraw, rebuilding the glyph atlas.
+  g_signal_connect(area_, "notify::scale-factor", G_CALLBACK(+[](GtkWidget* widget, GParamSpec*, gpointer) {
+                     gtk_gl_area_queue_render(GTK_GL_AREA(widget));
+                   }), nullptr);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), area_);
   g_object_ref(area_);  // ours until this object goes, even after the window destroyed it
   g_signal_connect(area_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_), area_, TRUE);
-  tick_id_ = gtk_widget_add_tick_callback(area_, on_tick, this, nullptr);
+  if (view_->is_drawing()) tick_id_ = gtk_widget_add_tick_callback(area_, on_tick, this, nullptr);
 
   const auto [x, y] = view_->get_top_left_position();
   const auto [w, h] = view_->get_size();
@@ -82,7 +86,15 @@ void meter_gl_area_t::meter_view_frame_changed(float x, float y, float width, fl
 }
 
 void meter_gl_area_t::meter_view_visibility_changed(bool drawing) {
+  if (destroyed_) return;
   gtk_widget_set_visible(area_, drawing);
+  // Without a tick callback the frame clock of a still window stops waking the process.
+  if (!drawing && tick_id_) {
+    gtk_widget_remove_tick_callback(area_, tick_id_);
+    tick_id_ = 0;
+  } else if (drawing && !tick_id_) {
+    tick_id_ = gtk_widget_add_tick_callback(area_, on_tick, this, nullptr);
+  }
   if (drawing) gtk_gl_area_queue_render(GTK_GL_AREA(area_));
 }
 
