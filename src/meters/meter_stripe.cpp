@@ -89,15 +89,16 @@ class meter_stripe_t final : public metal_object_t {
     draws_.clear();
     if (impl.provider == nullptr) return;
     std::lock_guard lock(impl.descriptors_mutex);
-    for (const auto& d : impl.descriptors) {
+    for (size_t i = 0; i < impl.descriptors.size(); ++i) {
+      const auto& d = impl.descriptors[i];
       if (d.channels <= 0) continue;
       auto limited = d;
       limited.channels = std::min(d.channels, c_max_stripe_channels);
-      impl.provider->metal_load_meters(impl.levels, static_cast<int>(d.stream), false);
+      const std::vector<float>& levels = impl.values(i, d, false, impl.levels);
       impl.peaks.clear();
-      if (d.peak_marker_width > 0) impl.provider->metal_load_meters(impl.peaks, static_cast<int>(d.stream), true);
+      const std::vector<float>& peaks = d.peak_marker_width > 0 ? impl.values(i, d, true, impl.peaks) : impl.peaks;
       rects_.clear();
-      const int per_channel = meter_stripe_rects(limited, impl.levels, impl.peaks, scale, rects_);
+      const int per_channel = meter_stripe_rects(limited, levels, peaks, scale, rects_);
       stream_draw_t s;
       s.first_vertex = static_cast<int>(xy_.size() / 2);
       s.vertex_count = static_cast<int>(rects_.size()) * 6;

@@ -99,12 +99,13 @@ class meter_text_t final : public metal_object_t {
     channels_ = 0;
     if (impl.provider == nullptr) return;
     std::lock_guard lock(impl.descriptors_mutex);
-    for (const auto& d : impl.descriptors) {
+    for (size_t i = 0; i < impl.descriptors.size(); ++i) {
+      const auto& d = impl.descriptors[i];
       if (d.channels <= 0) continue;
       channels_ += static_cast<size_t>(d.channels);
-      impl.provider->metal_load_meters(impl.peaks, static_cast<int>(d.stream), true);
+      const std::vector<float>& peaks = impl.values(i, d, true, impl.peaks);
       runs_.clear();
-      meter_text_runs(d, impl.peaks, runs_);
+      meter_text_runs(d, peaks, runs_);
       meter_text_vertices(d, runs_, scale, atlas_.layout, vertices_);
     }
   }

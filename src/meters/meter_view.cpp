@@ -63,26 +63,40 @@ void meter_view_t::set_top_left_position(float x, float y) {
 void meter_view_t::update_stream_descriptors(std::vector<metal_meter_stream_descriptor_t> descriptors) {
   std::lock_guard lock(impl_->descriptors_mutex);
   impl_->descriptors = std::move(descriptors);
+  impl_->probe_fresh = false;  // probed for the old descriptors
   impl_->dirty = true;
 }
 
 bool meter_view_t::frame_needed() {
   meter_view_impl_t& impl = *impl_;
   if (!impl.realized) return false;
-  if (impl.dirty || (impl.waveform && meter_waveform_scrolling(*impl.waveform))) return true;
   impl.probed_values.clear();
   if (impl.provider) {
     std::lock_guard lock(impl.descriptors_mutex);
-    for (const auto& d : impl.descriptors) {
+    impl.probed.resize(impl.descriptors.size());
+    for (size_t i = 0; i < impl.descriptors.size(); ++i) {
       for (const bool peaks : {false, true}) {
-        impl.provider->metal_load_meters(impl.levels, static_cast<int>(d.stream), peaks);
-        impl.probed_values.insert(impl.probed_values.end(), impl.levels.begin(), impl.levels.end());
+        std::vector<float>& out = impl.probed[i][peaks ? 1 : 0];
+        impl.provider->metal_load_meters(out, static_cast<int>(impl.descriptors[i].stream), peaks);
+        impl.probed_values.insert(impl.probed_values.end(), out.begin(), out.end());
       }
     }
+    impl.probe_fresh = true;
   }
-  if (impl.probed_values == impl.shown_values) return false;
+  const bool scrolling = impl.waveform && meter_waveform_scrolling(*impl.waveform);
+  if (!impl.dirty && !scrolling && impl.probed_values == impl.shown_values) {
+    impl.probe_fresh = false;
+    return false;
+  }
   impl.shown_values.swap(impl.probed_values);
   return true;
+}
+
+const std::vector<float>& meter_view_impl_t::values(size_t index, const metal_meter_stream_descriptor_t& d, bool peaks,
+                                                    std::vector<float>& scratch) {
+  if (probe_fresh && index < probed.size()) return probed[index][peaks ? 1 : 0];
+  provider->metal_load_meters(scratch, static_cast<int>(d.stream), peaks);
+  return scratch;
 }
 
 std::vector<metal_meter_stream_descriptor_t> meter_view_t::stream_descriptors() const {
@@ -191,6 +205,7 @@ void meter_view_t::gl_render(int width_px, int height_px, float scale) {
   }
   glDisable(GL_SCISSOR_TEST);
   impl.dirty = false;
+  impl.probe_fresh = false;
   ++impl.frames_drawn;
 }
 

@@ -1,6 +1,7 @@
 // Internal: the state the view and its drawing objects share, and the drawing objects' base.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -50,13 +51,20 @@ struct meter_view_impl_t {
 
   // Reused every frame.
   std::vector<float> levels, peaks;
-  // What the last frame showed, and the values probed for the next one.
+  // What the last frame showed, and the values probed for the next one: per descriptor its
+  // levels and peaks, which the frame right after the probe draws without asking again.
   std::vector<float> shown_values, probed_values;
+  std::vector<std::array<std::vector<float>, 2>> probed;
+  std::atomic<bool> probe_fresh{false};
   std::atomic<bool> dirty{true};  // set from any thread by new descriptors
   uint64_t frames_drawn = 0;
   int atlas_builds = 0;
 
   void recompute_scissor();
+  /// Levels (peaks false) or peaks of descriptor `index`: the probed ones when fresh, else
+  /// read from the provider into `scratch`. Called under the descriptors' lock.
+  const std::vector<float>& values(size_t index, const metal_meter_stream_descriptor_t& d, bool peaks,
+                                   std::vector<float>& scratch);
 };
 
 std::shared_ptr<metal_object_t> make_meter_stripe();
