@@ -145,6 +145,10 @@ void meter_view_t::set_waveform_descriptor(const metal_waveform_stream_descripto
   if (impl_->waveform) meter_waveform_set_descriptor(*impl_->waveform, descriptor);
 }
 
+metal_waveform_stream_descriptor_t meter_view_t::waveform_descriptor() const {
+  return impl_->waveform ? meter_waveform_descriptor(*impl_->waveform) : metal_waveform_stream_descriptor_t{};
+}
+
 std::shared_ptr<meter_waveform_feed_t> meter_view_t::waveform_feed() const { return impl_->feed; }
 
 void meter_view_t::set_waveform_source(std::shared_ptr<waveform_batch_source_it> source) {

@@ -66,6 +66,8 @@ class meter_view_t {
   bool has_waveform_slot() const;
   /// Main thread: the waveform's look (no effect without the waveform slot).
   void set_waveform_descriptor(const metal_waveform_stream_descriptor_t& descriptor);
+  /// Main thread: the waveform's look last set (all zero without the slot).
+  metal_waveform_stream_descriptor_t waveform_descriptor() const;
   /// The waveform's audio side when it runs in this process (empty without the slot); the
   /// processor holds it as its meter_slot_waveform_it.
   std::shared_ptr<meter_waveform_feed_t> waveform_feed() const;

@@ -71,6 +71,7 @@ std::shared_ptr<metal_object_t> make_meter_stripe();
 std::shared_ptr<metal_object_t> make_meter_text();
 std::shared_ptr<metal_object_t> make_meter_waveform(std::shared_ptr<waveform_batch_source_it> source);
 void meter_waveform_set_descriptor(metal_object_t& waveform, const metal_waveform_stream_descriptor_t& d);
+metal_waveform_stream_descriptor_t meter_waveform_descriptor(metal_object_t& waveform);
 /// True while the waveform draws lanes (it scrolls every frame).
 bool meter_waveform_scrolling(metal_object_t& waveform);
 void meter_waveform_set_source(metal_object_t& waveform, std::shared_ptr<waveform_batch_source_it> source);

@@ -135,3 +135,7 @@ void meter_waveform_set_source(metal_object_t& waveform, std::shared_ptr<wavefor
 bool meter_waveform_scrolling(metal_object_t& waveform) {
   return static_cast<meter_waveform_t&>(waveform).model().descriptor().lane_width != 0;
 }
+
+metal_waveform_stream_descriptor_t meter_waveform_descriptor(metal_object_t& waveform) {
+  return static_cast<meter_waveform_t&>(waveform).model().descriptor();
+}
