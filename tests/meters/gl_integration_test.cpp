@@ -267,6 +267,35 @@ TEST_F(meters_on_x, still_values_draw_no_new_frames_until_they_change) {
   EXPECT_EQ(last_drawn_column(6, 0, 300), 253) << "the bar shows the new level: 0 dB ends at 254.4";
 }
 
+TEST(meters_on_x_overlay, meters_join_and_leave_an_existing_page_overlay) {
+  if (!xvfb_environment_t::gtk_ready) GTEST_SKIP() << "no X server";
+  fixed_provider_t provider;
+  auto view = std::make_shared<meter_view_t>(c_meter_w, c_meter_h, metal_meter_stream_descriptors(c_channels, 0, 0),
+                                             &provider, std::vector{metal_rendering_slot_stripes});
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* overlay = gtk_overlay_new();  // as a window that already shows its page in an overlay
+  GtkWidget* page = gtk_drawing_area_new();
+  gtk_widget_set_size_request(page, 500, 574);
+  gtk_container_add(GTK_CONTAINER(overlay), page);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  gtk_widget_show_all(window);
+  auto host = std::make_unique<meter_gl_area_t>(view, GTK_OVERLAY(overlay));
+  EXPECT_EQ(host->overlay(), overlay);
+  EXPECT_TRUE(pump_until([&] { return view->frames_drawn() >= 1; }, 10000));
+  auto children = [&] {
+    GList* list = gtk_container_get_children(GTK_CONTAINER(overlay));
+    const guint n = g_list_length(list);
+    g_list_free(list);
+    return n;
+  };
+  EXPECT_EQ(children(), 2u);
+  host.reset();  // the meters go, the page stays
+  EXPECT_EQ(children(), 1u);
+  pump_until([] { return false; }, 100);
+  gtk_widget_destroy(window);
+  pump_until([] { return false; }, 50);
+}
+
 TEST_F(meters_on_x, waveform_lanes_show_the_signal_envelope) {
   // Two lanes below the bars: lane 0 gets a steady 0.5, lane 1 silence.
   auto d = cs_waveform_descriptor;
@@ -289,8 +318,10 @@ TEST_F(meters_on_x, waveform_lanes_show_the_signal_envelope) {
       std::this_thread::sleep_until(next_block);
     }
   });
+  // 1.9 s of audio: about 60 pixels, more than a lane shows.
   const uint64_t start = view->frames_drawn();
-  pump_until([&] { return view->frames_drawn() > start + 40; }, 10000);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1900);
+  pump_until([&] { return view->frames_drawn() > start + 20 && std::chrono::steady_clock::now() > until; }, 10000);
   running = false;
   audio.join();
   // Lane 0 is centred on 19 + 37 / 2 = 37.5; 0.5 reaches 0.5 x 37 x 0.5 to its right, 0 is the centre.

@@ -21,7 +21,15 @@ meter_gl_area_t::meter_gl_area_t(std::shared_ptr<meter_view_t> view, GtkWidget* 
   overlay_ = gtk_overlay_new();
   g_object_ref_sink(overlay_);
   if (page) gtk_container_add(GTK_CONTAINER(overlay_), page);
+  add_gl_area();
+}
 
+meter_gl_area_t::meter_gl_area_t(std::shared_ptr<meter_view_t> view, GtkOverlay* overlay) : view_(std::move(view)) {
+  overlay_ = GTK_WIDGET(g_object_ref(overlay));
+  add_gl_area();
+}
+
+void meter_gl_area_t::add_gl_area() {
   area_ = gtk_gl_area_new();
   GtkGLArea* gl = GTK_GL_AREA(area_);
   gtk_gl_area_set_has_alpha(gl, TRUE);
@@ -57,8 +65,10 @@ meter_gl_area_t::~meter_gl_area_t() {
   view_->set_host(nullptr);
   if (!destroyed_) {
     if (tick_id_) gtk_widget_remove_tick_callback(area_, tick_id_);
-    // Release the GL objects while the context still exists.
-    if (realized_ && gtk_widget_get_realized(area_)) {
+    if (gtk_widget_get_parent(area_) == overlay_) {
+      // Leaves the page alone; unrealizing on the way releases the GL objects (on_unrealize).
+      gtk_container_remove(GTK_CONTAINER(overlay_), area_);
+    } else if (realized_ && gtk_widget_get_realized(area_)) {
       gtk_gl_area_make_current(GTK_GL_AREA(area_));
       view_->gl_unrealize();
     }

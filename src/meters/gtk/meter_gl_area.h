@@ -14,6 +14,8 @@ class meter_gl_area_t final : public meter_view_host_it {
  public:
   /// Wraps `page` (not yet in a container) in a new GtkOverlay with the meters above it.
   meter_gl_area_t(std::shared_ptr<meter_view_t> view, GtkWidget* page);
+  /// Lays the meters over whatever `overlay` already holds (a window's page overlay).
+  meter_gl_area_t(std::shared_ptr<meter_view_t> view, GtkOverlay* overlay);
   ~meter_gl_area_t();
   meter_gl_area_t(const meter_gl_area_t&) = delete;
   meter_gl_area_t& operator=(const meter_gl_area_t&) = delete;
@@ -39,6 +41,7 @@ class meter_gl_area_t final : public meter_view_host_it {
   static void on_destroy(GtkWidget* widget, meter_gl_area_t* self);
   static gboolean on_tick(GtkWidget* widget, GdkFrameClock* clock, gpointer self);
   void pass_clicks_through();
+  void add_gl_area();
 
   std::shared_ptr<meter_view_t> view_;
   GtkWidget* overlay_ = nullptr;
