@@ -40,7 +40,8 @@ class offscreen_gl_t {
       eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
       eglDestroyContext(display_, context_);
     }
-    if (display_ != EGL_NO_DISPLAY) eglTerminate(display_);
+    // The display stays initialised: terminating it unloads Mesa's driver, whose remaining
+    // allocations would then show up as leaks of an unknown module in sanitizer builds.
   }
   offscreen_gl_t(const offscreen_gl_t&) = delete;
   offscreen_gl_t& operator=(const offscreen_gl_t&) = delete;
