@@ -34,21 +34,29 @@ pw-metadata -n settings 0 clock.force-quantum 256 >/dev/null
 "$app" >"$dir/link.log" 2>&1 & link=$!; pids="$link $pids"
 sleep 2
 
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
+run_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'; }
 measure() {
-  before=$(ticks "$link"); sleep "$seconds"; after=$(ticks "$link")
-  awk -v t=$((after - before)) -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f %% of one core\n", 100 * t / hz / s }'
+  before=$(run_ns "$link"); sleep "$seconds"; after=$(run_ns "$link")
+  awk -v d=$((after - before)) -v s="$seconds" \
+    'BEGIN { printf "%.2f %% of one core (%.1f us per 256-frame cycle)\n", d / 1e7 / s, d / 1e3 / (s * 48000 / 256) }'
 }
 
 printf 'idle:    '; measure
 # A 16-channel float stream of noise, as long as the measurement and a little more.
-frames=$((48000 * (seconds + 4)))
+frames=$((48000 * (2 * seconds + 6)))
 head -c $((frames * 64)) /dev/urandom | \
   pw-cat --playback --target sonovane-link --rate 48000 --channels 16 \
+    --channel-map FL,FR,FC,LFE,SL,SR,RL,RR,TFL,TFR,TRL,TRR,FLC,FRC,BLC,BRC \
     --format f32 --volume 0.01 - >"$dir/play.log" 2>&1 & pids="$! $pids"
 sleep 2
 printf 'playing: '; measure
+if command -v python3 >/dev/null; then
+  python3 -c 'import os, socket
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM); s.connect(os.environ["TAVLIN_LINK_SOCKET"])
+while s.recv(4096): pass' >"$dir/reader.log" 2>&1 & pids="$! $pids"
+  sleep 1
+  printf 'playing, one reader: '; measure
+fi
 if [ -s "$dir/play.log" ]; then echo "the player said:"; head -3 "$dir/play.log"; fi
 shm_name=${TAVLIN_LINK_SHARED_DATA#/}
 rm -f "/dev/shm/$shm_name"

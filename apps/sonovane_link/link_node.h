@@ -23,11 +23,18 @@ struct link_options_t {
   std::string node_name = "sonovane-link";
 };
 
-/// The node's channel positions: the mixer's bed order, then four AUX channels. The mixer
-/// takes the side pair before the rear pair (L R C LFE Ls Rs Rls Rrs ...), so channels 4-5 are
-/// SL SR and 6-7 RL RR: a 7.1 player's rear channels land on the rear inputs.
-constexpr const char* c_channel_positions[16] = {"FL",   "FR",   "FC",   "LFE",  "SL",   "SR",   "RL",   "RR",
-                                                 "TFL",  "TFR",  "TRL",  "TRR",  "AUX0", "AUX1", "AUX2", "AUX3"};
+/// The node's channel positions: the mixer's bed order, then the two auxiliary stereo pairs.
+/// The mixer takes the side pair before the rear pair (L R C LFE Ls Rs Rls Rrs ...), so channels
+/// 4-5 are SL SR and 6-7 RL RR: a 7.1 player's rear channels land on the rear inputs.
+///
+/// The auxiliary pairs carry named positions (FLC FRC, BLC BRC) rather than AUX0-AUX3: PipeWire
+/// 0.3's channel mixer places channels through a 64-bit position mask, where every AUX position
+/// folds into the "unknown" bit. A sink with AUX positions then counts as a layout it cannot
+/// place, so every 5.1 or 7.1 player is folded down to FL FR, and AUX channels arrive silent even
+/// from a player with the same 16 positions. These four are inside the mask, are not filled by
+/// PipeWire's upmix, and no common player layout carries them.
+constexpr const char* c_channel_positions[16] = {"FL",  "FR",  "FC",  "LFE", "SL",  "SR",  "RL",  "RR",
+                                                 "TFL", "TFR", "TRL", "TRR", "FLC", "FRC", "BLC", "BRC"};
 
 class link_node_t {
  public:

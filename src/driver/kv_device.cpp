@@ -252,8 +252,8 @@ kv_tavlin_device_t::kv_tavlin_device_t(const kelvadorine_device_description_t& d
                                        const std::string& shared_data_name)
     : kv_device_t(description),
       region_(shared_data_name),
-      samples_(static_cast<size_t>(c_device_ring_size), 0.0f) {
-  for (uint32_t c = 0; c < c_device_channels; ++c) channels_[c] = samples_.data() + c * c_channel_buffer_frames;
+      samples_(static_cast<size_t>(c_channel_buffer_stride) * c_device_channels, 0.0f) {
+  for (uint32_t c = 0; c < c_device_channels; ++c) channels_[c] = samples_.data() + c * c_channel_buffer_stride;
   output_stream_ = std::make_shared<kv_stream_t>(uid_text_ + "_output_stream", id());
   ++output_stream_count_;
   output_data_source_ = std::make_shared<kv_datasource_control_t>(uid_text_ + "_output_datasource", id());

@@ -33,12 +33,15 @@ void base_processor_t::set_solo_mute(const bit_array_t& solos, const bit_array_t
     lgr_err(lgr_area_audio,
             "plugin_processor_t::set_solo_mute - number of channels in plug-in and in solo/mute matrix does not match");
   }
+  // The snapshot first: it refuses arrays of different lengths (throws), and then the matrix
+  // must stay as it was rather than hold arrays no snapshot was built from.
+  auto snapshot = std::make_shared<solo_mute_t>(solos, mutes, snapshot_frames());
   edit_solo_mute_bits([&](bit_array_t& s, bit_array_t& m) {
     s = solos;
     m = mutes;
     return true;
   });
-  swap_solo_mute(std::make_shared<solo_mute_t>(solos, mutes, snapshot_frames()));
+  swap_solo_mute(std::move(snapshot));
 }
 
 void base_processor_t::update_solo_mute(std::shared_ptr<solo_mute_t> processor) { swap_solo_mute(std::move(processor)); }

@@ -63,6 +63,11 @@ void standalone_processor_t::start_processor(standalone_gui_it* gui) {
   start_playback();
 }
 
+void standalone_processor_t::detach_gui() {
+  adm_unsubscribe(adm_, this);
+  gui_ = nullptr;
+}
+
 void standalone_processor_t::start_playback() {
   std::lock_guard lock(playback_lock_);
   if (playing_.load() || app_state_.load() == app_shutting_down || !input_device_) return;

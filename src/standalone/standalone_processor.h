@@ -81,6 +81,10 @@ class standalone_processor_t : public base_processor_t,
 
   // ---- start-up and playback (main) ----
   void start_processor(standalone_gui_it* gui);
+  /// Main thread, before the UI is destroyed: device notifications stop (waiting for one in
+  /// progress) and the engine forgets its UI, so no device thread calls into a controller
+  /// that is going away. The engine keeps its devices until it is destroyed.
+  void detach_gui();
   void start_playback();
   void stop_playback();
   bool is_playing() const { return playing_.load(); }

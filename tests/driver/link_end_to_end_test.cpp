@@ -37,10 +37,10 @@ using namespace std::chrono_literals;
 constexpr int c_rate = 48000;
 constexpr int c_bed_channels = 12;
 constexpr int c_link_channels = 16;
-// The bed is played into the link with the link's own 16 positions (the AUX channels silent), so
-// that PipeWire's converters pass every channel through one to one. The offline render reads the
+// The bed is played into the link with the link's own 16 positions (the auxiliary pairs silent),
+// so that PipeWire's converters pass every channel through one to one. The offline render reads the
 // same 12 channels in the mixer's order (sides before rears).
-constexpr const char* c_link_map = "FL,FR,FC,LFE,SL,SR,RL,RR,TFL,TFR,TRL,TRR,AUX0,AUX1,AUX2,AUX3";
+constexpr const char* c_link_map = "FL,FR,FC,LFE,SL,SR,RL,RR,TFL,TFR,TRL,TRR,FLC,FRC,BLC,BRC";
 
 template <typename F>
 bool eventually(F&& condition, std::chrono::milliseconds timeout) {

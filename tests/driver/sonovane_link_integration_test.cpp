@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr int c_rate = 48000;
 constexpr int c_channels = 16;
-constexpr const char* c_channel_map = "FL,FR,FC,LFE,SL,SR,RL,RR,TFL,TFR,TRL,TRR,AUX0,AUX1,AUX2,AUX3";
+constexpr const char* c_channel_map = "FL,FR,FC,LFE,SL,SR,RL,RR,TFL,TFR,TRL,TRR,FLC,FRC,BLC,BRC";
 
 double tone_hz(int channel) { return 300.0 + 125.0 * channel; }
 
@@ -42,10 +42,12 @@ bool eventually(F&& condition, std::chrono::milliseconds timeout) {
   return true;
 }
 
-/// A 16-channel float WAV file: channel c is a sine at tone_hz(c).
-void write_tones(const std::string& path, double seconds) {
+/// A float WAV file of `channels` channels: channel c is a sine at tone_hz(c) where `sounding`
+/// says so (all channels when it is empty), silence elsewhere.
+void write_tones(const std::string& path, double seconds, int channels = c_channels,
+                 const std::vector<bool>& sounding = {}) {
   const uint32_t frames = static_cast<uint32_t>(seconds * c_rate);
-  const uint32_t data_bytes = frames * c_channels * 4;
+  const uint32_t data_bytes = frames * static_cast<uint32_t>(channels) * 4;
   std::ofstream out(path, std::ios::binary);
   const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
   const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
@@ -54,16 +56,17 @@ void write_tones(const std::string& path, double seconds) {
   out.write("WAVEfmt ", 8);
   u32(16);
   u16(3);  // IEEE float
-  u16(c_channels);
+  u16(static_cast<uint16_t>(channels));
   u32(c_rate);
-  u32(c_rate * c_channels * 4);
-  u16(c_channels * 4);
+  u32(c_rate * static_cast<uint32_t>(channels) * 4);
+  u16(static_cast<uint16_t>(channels * 4));
   u16(32);
   out.write("data", 4);
   u32(data_bytes);
   for (uint32_t f = 0; f < frames; ++f)
-    for (int c = 0; c < c_channels; ++c) {
-      const float s = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * tone_hz(c) * f / c_rate));
+    for (int c = 0; c < channels; ++c) {
+      const bool on = sounding.empty() || sounding[static_cast<size_t>(c)];
+      const float s = on ? 0.25f * static_cast<float>(std::sin(2.0 * M_PI * tone_hz(c) * f / c_rate)) : 0.0f;
       out.write(reinterpret_cast<const char*>(&s), 4);
     }
 }
@@ -87,11 +90,16 @@ class counting_client_t : public kv_tavlin_driver_client_t {
   ~counting_client_t() override { deactivate_driver_client(); }
   std::atomic<uint64_t> blocks{0};
   std::atomic<uint64_t> loud_blocks{0};
+  std::atomic<float> peaks[c_channels]{};  // largest magnitude seen per channel
 
  protected:
   void process_data_block(const kv_tavlin_driver_client_data_t& data) override {
     ++blocks;
     if (data.channels == 16 && data.frames > 0 && std::fabs(data.buffers[11][data.frames / 2]) > 0.0f) ++loud_blocks;
+    for (uint32_t c = 0; c < data.channels && c < static_cast<uint32_t>(c_channels); ++c)
+      for (uint32_t f = 0; f < data.frames; ++f)
+        if (std::fabs(data.buffers[c][f]) > peaks[c].load(std::memory_order_relaxed))
+          peaks[c].store(std::fabs(data.buffers[c][f]), std::memory_order_relaxed);
   }
 };
 
@@ -136,6 +144,29 @@ class sonovane_link_test : public ::testing::Test {
     return nullptr;
   }
 
+  /// Plays `file` into the link with `channel_map` and waits until the region has run on for
+  /// `settle`; returns the end frame of the region's latest block.
+  uint64_t play_and_settle(const std::string& file, int channels, const std::string& channel_map,
+                           link_test::region_probe_t& region, std::chrono::milliseconds settle) {
+    const uint64_t before = region.record()->sample_time;
+    const pid_t player = session.spawn({"pw-play", "--target", "sonovane-link", "--channels", std::to_string(channels),
+                                        "--channel-map", channel_map, "--rate", std::to_string(c_rate), file},
+                                       "pw-play.log");
+    const bool running = eventually([&] { return region.record()->running == 1 && region.record()->sample_time > before; },
+                                    10000ms);
+    std::this_thread::sleep_for(settle);
+    const uint64_t end = region.record()->sample_time + region.record()->frames;
+    session.stop(player, SIGTERM);
+    return running ? end : 0;
+  }
+
+  /// The last 16384 frames of channel c in the region, up to `end`.
+  static std::vector<float> ring_tail(link_test::region_probe_t& region, int c, uint64_t end) {
+    std::vector<float> ring(16384);
+    for (uint64_t t = end - 16384; t < end; ++t) ring[t - (end - 16384)] = region.record()->ring[c][t & 0x3fff];
+    return ring;
+  }
+
   std::string daemon_log() { return log("sonovane-link.log"); }
   std::string log(const std::string& name) {
     std::ifstream in(session.dir().file(name));
@@ -163,7 +194,8 @@ TEST_F(sonovane_link_test, node_appears_plays_into_the_region_follows_the_graph_
   EXPECT_EQ(position[0], "FL");
   EXPECT_EQ(position[3], "LFE");
   EXPECT_EQ(position[11], "TRR");
-  EXPECT_EQ(position[12], "AUX0");
+  EXPECT_EQ(position[12], "FLC");
+  EXPECT_EQ(position[15], "BRC");
 
   // A reader on the link, as the standalone engine would connect.
   struct stat st{};
@@ -189,14 +221,12 @@ TEST_F(sonovane_link_test, node_appears_plays_into_the_region_follows_the_graph_
   const uint64_t end = region.record()->sample_time + region.record()->frames;
   ASSERT_GT(end, 16384u) << daemon_log() << log("pw-play.log");
   session.stop(player, SIGTERM);
-  // The bed channels arrive each in its place. (The AUX channels are linked port to port but
-  // arrive silent through PipeWire 0.3.65's converters; they are not checked here.)
-  constexpr int c_bed_channels = 12;
-  for (int c = 0; c < c_bed_channels; ++c) {
+  // Every channel arrives in its place.
+  for (int c = 0; c < c_channels; ++c) {
     std::vector<float> ring(16384);
     for (uint64_t t = end - 16384; t < end; ++t) ring[t - (end - 16384)] = region.record()->ring[c][t & 0x3fff];
     const double own = power_at(ring, tone_hz(c), c_rate);
-    for (int other = 0; other < c_bed_channels; ++other) {
+    for (int other = 0; other < c_channels; ++other) {
       if (other == c) continue;
       EXPECT_GT(own, 100.0 * power_at(ring, tone_hz(other), c_rate)) << "channel " << c << " vs " << other;
     }
@@ -209,6 +239,56 @@ TEST_F(sonovane_link_test, node_appears_plays_into_the_region_follows_the_graph_
   EXPECT_NE(stat(link.socket_path.c_str(), &st), 0) << "socket left behind\n" << daemon_log();
   EXPECT_EQ(region.record()->running, 0);
   EXPECT_NE(daemon_log().find("asked the driver for that rate"), std::string::npos) << daemon_log();
+}
+
+// Channels 13-16 (the auxiliary pairs) played alone, each with its own tone, reach the link's
+// client each on its own channel; and a 7.1 player with fewer channels than the link keeps its
+// rear channels on the rear inputs instead of being folded down to the front pair.
+TEST_F(sonovane_link_test, auxiliary_channels_and_a_smaller_surround_player_arrive_in_their_places) {
+  struct stat st{};
+  ASSERT_TRUE(eventually([&] { return stat(link.socket_path.c_str(), &st) == 0; }, 10000ms)) << daemon_log();
+  counting_client_t reader(link);
+  reader.activate_driver_client();
+  ASSERT_TRUE(reader.is_driver_client_active());
+  link_test::region_probe_t region(link.shared_data_name);
+  ASSERT_TRUE(region.is_ready());
+
+  constexpr int c_first_aux = 12;
+  std::vector<bool> aux_only(c_channels, false);
+  for (int c = c_first_aux; c < c_channels; ++c) aux_only[static_cast<size_t>(c)] = true;
+  const std::string aux_file = session.dir().file("aux.wav");
+  write_tones(aux_file, 3.0, c_channels, aux_only);
+  uint64_t end = play_and_settle(aux_file, c_channels, c_channel_map, region, 1500ms);
+  ASSERT_GT(end, 16384u) << daemon_log() << log("pw-play.log");
+  for (int c = 0; c < c_channels; ++c) {
+    if (c < c_first_aux) {
+      EXPECT_LT(reader.peaks[c].load(), 1e-4f) << "bed channel " << c << " should be silent";
+      continue;
+    }
+    EXPECT_GT(reader.peaks[c].load(), 0.1f) << "channel " << c + 1 << " did not reach the link's client";
+    const std::vector<float> ring = ring_tail(region, c, end);
+    const double own = power_at(ring, tone_hz(c), c_rate);
+    for (int other = c_first_aux; other < c_channels; ++other) {
+      if (other == c) continue;
+      EXPECT_GT(own, 100.0 * power_at(ring, tone_hz(other), c_rate)) << "channel " << c << " vs " << other;
+    }
+  }
+
+  // PipeWire's own 7.1 order puts the rears before the sides; the link's ports are matched by
+  // position, so RL (the player's fifth channel) must arrive on the link's channel 7.
+  constexpr int c_player_rl = 4;
+  constexpr int c_link_rl = 6;
+  std::vector<bool> rl_only(8, false);
+  rl_only[c_player_rl] = true;
+  const std::string surround_file = session.dir().file("rl71.wav");
+  write_tones(surround_file, 3.0, 8, rl_only);
+  end = play_and_settle(surround_file, 8, "FL,FR,FC,LFE,RL,RR,SL,SR", region, 1500ms);
+  ASSERT_GT(end, 16384u) << daemon_log() << log("pw-play.log");
+  const double tone = tone_hz(c_player_rl);
+  const double on_rl = power_at(ring_tail(region, c_link_rl, end), tone, c_rate);
+  EXPECT_GT(on_rl, 1.0) << "the 7.1 player's RL did not reach the link's RL";
+  for (int c : {0, 1})
+    EXPECT_LT(power_at(ring_tail(region, c, end), tone, c_rate), 0.01 * on_rl) << "RL folded into channel " << c;
 }
 
 }  // namespace

@@ -65,8 +65,10 @@ TEST_F(render_path_test, solo_and_mute_apply_at_the_next_block) {
   processor->patch_solo_mute(5, false, true);   // already muted: nothing happens
   processor->patch_solo_mute(12, true, true);   // beyond the matrix: nothing happens
   EXPECT_EQ(solo_mute_notices.size(), 2u);
+  const auto before = processor->solo_mute();
   EXPECT_THROW(processor->set_solo_mute(bit_array_t(3), bit_array_t(4)), std::runtime_error);
   EXPECT_EQ(render(), 4095 - (1 << 5)) << "the previous snapshot stays in force";
+  EXPECT_EQ(processor->solo_mute(), before) << "and so does the matrix the UI and patches read";
 }
 
 TEST_F(render_path_test, pre_meter_shows_muted_channels_silent_but_ignores_solos) {

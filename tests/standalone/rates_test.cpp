@@ -260,5 +260,15 @@ TEST_F(rate_test, user_buffer_size_change_restarts_devices_and_keeps_audio_runni
   EXPECT_NEAR(left.back(), 66.0f + 12 * input(0, 12 * 256 - 1 - 1024), 1e-3);
 }
 
+// The window front end detaches its UI before destroying it: a device change that arrives
+// afterwards must not reach the UI (it would call into a destroyed controller).
+TEST_F(rate_test, a_detached_ui_hears_nothing_of_later_device_changes) {
+  start();
+  engine->detach_gui();
+  sim->change_sample_rate(out, 44100);
+  settle();
+  EXPECT_TRUE(gui.take().empty());
+}
+
 }  // namespace
 }  // namespace standalone_test

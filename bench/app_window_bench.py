@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""The window application's start-up time, page round trip and memory, on a private Xvfb with
+the sim devices, measured through the test-only page hook (TAVLIN_TEST_HOOK_SOCKET).
+
+usage: bench/app_window_bench.py BUILD_DIR [--messages N] [--cycles N]
+
+Prints one JSON object:
+  main_page_interactive_s      spawn → main page loaded and filled by the engine
+  settings_interactive_s       "Settings…" clicked → settings page loaded and filled
+  both_pages_interactive_s     spawn → both (the settings window opened as soon as the main page was ready)
+  round_trip_ms                page → engine → page (js2cpp_input_gain answered by cpp2js_gain_db_changed):
+                               median, p99, max over N messages, timed in the page
+  rss_kib                      VmRSS of the application and of its WebKit helper processes, after start
+                               and after opening and closing the settings window N times
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "app_window"))
+from hook_client import ask  # noqa: E402
+
+READY = "return document.readyState === 'complete' && typeof window.kv === 'object';"
+SETTINGS_FILLED = "return document.body.innerText.includes('Sim Output');"
+
+ROUND_TRIPS = """
+const n = %d;
+const times = [];
+const original = window.cpp2js_gain_db_changed;
+let answered = null;
+window.cpp2js_gain_db_changed = function (a) {
+  original(a);
+  if (answered) { const r = answered; answered = null; r(a); }
+};
+try {
+  for (let i = 0; i < n; i++) {
+    const db = -1 - (i %% 100) / 10;
+    const reply = new Promise(function (r) { answered = r; });
+    const t0 = performance.now();
+    kv.post('js2cpp_input_gain', {control_id: 'main_input_gain', val_db: db});
+    const a = await reply;
+    times.push(performance.now() - t0);
+    if (Math.abs(a.input_gain_db - db) > 1e-6) throw new Error('answer ' + a.input_gain_db + ' for ' + db);
+  }
+} finally {
+  window.cpp2js_gain_db_changed = original;
+}
+return times;
+"""
+
+
+def wait(hook, page, body, expected=True, timeout_s=60.0):
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        try:
+            reply = ask(hook, page, body)
+            if reply.get("ok") and reply.get("value") == expected:
+                return True
+        except OSError:
+            pass
+        time.sleep(0.01)
+    raise SystemExit("timed out waiting for %s in %s" % (body, page))
+
+
+def pages(hook):
+    return [os.path.basename(p) for p in ask(hook, "").get("pages", [])]
+
+
+def rss_kib(pid):
+    def one(p):
+        try:
+            for line in open("/proc/%d/status" % p):
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        except OSError:
+            pass
+        return 0
+
+    children = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = open("/proc/%s/stat" % entry).read()
+                if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                    children.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return {"app": one(pid), "webkit_helpers": sum(one(c) for c in children), "helpers": len(children)}
+
+
+def open_and_close_settings(hook):
+    ask(hook, "standalone.html", "kv.post('js2cpp_on_click', {control_id: 'settings_button'}); return 1;")
+    wait(hook, "settings.html", SETTINGS_FILLED)
+    ask(hook, "settings.html", "kv.post('js2cpp_on_click', {control_id: 'cancel_button'}); return 1;")
+    deadline = time.monotonic() + 30
+    while "settings.html" in pages(hook):
+        if time.monotonic() > deadline:
+            raise SystemExit("the settings window did not close")
+        time.sleep(0.01)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir")
+    parser.add_argument("--messages", type=int, default=1000)
+    parser.add_argument("--cycles", type=int, default=100)
+    args = parser.parse_args()
+    exe = os.path.abspath(os.path.join(args.build_dir, "apps", "tavlin-standalone"))
+
+    folder = tempfile.mkdtemp(prefix="tavlin-bench-")
+    env = dict(os.environ)
+    for name in ("HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"):
+        env[name] = os.path.join(folder, name.lower())
+    env.update(XDG_RUNTIME_DIR=folder, TAVLIN_AUDIO_BACKEND="sim", GDK_BACKEND="x11",
+               TAVLIN_TEST_HOOK_SOCKET=os.path.join(folder, "hook"))
+    env.pop("WAYLAND_DISPLAY", None)
+    hook = env["TAVLIN_TEST_HOOK_SOCKET"]
+
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+                            pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    env["DISPLAY"] = ":" + os.read(read_fd, 16).decode().strip()
+    app = None
+    try:
+        t0 = time.monotonic()
+        app = subprocess.Popen([exe, "--input", "Sim Input", "--render", "sim-output-2", "--settings",
+                                os.path.join(folder, "settings.json")], env=env, cwd=folder,
+                               stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "app.log"), "w"))
+        wait(hook, "standalone.html", READY)
+        t_main = time.monotonic()
+        ask(hook, "standalone.html", "kv.post('js2cpp_on_click', {control_id: 'settings_button'}); return 1;")
+        wait(hook, "settings.html", SETTINGS_FILLED)
+        t_both = time.monotonic()
+        ask(hook, "settings.html", "kv.post('js2cpp_on_click', {control_id: 'cancel_button'}); return 1;")
+        while "settings.html" in pages(hook):
+            time.sleep(0.01)
+
+        reply = ask(hook, "standalone.html", ROUND_TRIPS % args.messages, timeout_s=600)
+        if not reply.get("ok"):
+            raise SystemExit("round trips failed: %s" % reply)
+        times = sorted(reply["value"])
+
+        time.sleep(2)
+        rss_start = rss_kib(app.pid)
+        rss_steps = []
+        for cycle in range(1, args.cycles + 1):
+            open_and_close_settings(hook)
+            if cycle % max(1, args.cycles // 4) == 0:
+                rss_steps.append({"cycles": cycle, **rss_kib(app.pid)})
+        time.sleep(2)
+        rss_end = rss_kib(app.pid)
+
+        result = {
+            "main_page_interactive_s": round(t_main - t0, 3),
+            "settings_interactive_s": round(t_both - t_main, 3),
+            "both_pages_interactive_s": round(t_both - t0, 3),
+            "round_trip_ms": {
+                "messages": len(times),
+                "median": round(statistics.median(times), 3),
+                "p99": round(times[int(0.99 * (len(times) - 1))], 3),
+                "max": round(times[-1], 3),
+            },
+            "rss_kib": {"after_start": rss_start, "during_cycles": rss_steps,
+                        "after_%d_settings_cycles" % args.cycles: rss_end},
+        }
+        print(json.dumps(result, indent=2))
+        app.send_signal(signal.SIGTERM)
+        app.wait(timeout=30)
+    finally:
+        if app is not None and app.poll() is None:
+            app.kill()
+            app.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
