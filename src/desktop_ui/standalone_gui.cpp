@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "foundation/lgr.h"
+#include "meters/meter_view.h"
 #include "standalone/key_commands.h"
 #include "ui/control_id.h"
 #include "ui/gain_throttle.h"
@@ -47,8 +48,11 @@ standalone_gui_t::standalone_gui_t(ui_platform_it& platform, standalone_processo
                                            c_main_view_height_pt, std::initializer_list<web_view_named_cb_t>{},
                                            main_startup_object());
   register_common_handlers(*web_view_);
-  // The meter view (430 × 248, stripes and text for 12 channels) is created here once the
-  // meter subsystem exists; until then meter_view_ stays empty.
+  // Meters over the page: stripes and text (no waveform), attached once the page has loaded.
+  meter_view_ = std::make_shared<meter_view_t>(c_meter_view_width_pt, c_meter_view_initial_height_pt,
+                                               metal_meter_stream_descriptors(standalone_processor_t::c_mixer_inputs, 0, 0),
+                                               &processor,
+                                               std::vector{metal_rendering_slot_stripes, metal_rendering_slot_text});
   platform_.main_window().set_content(*web_view_);
   adjust_size(engine_.get_num_input_channels());
   start_timer(c_timer_hrtf, c_timer_period_ms);
@@ -57,6 +61,7 @@ standalone_gui_t::standalone_gui_t(ui_platform_it& platform, standalone_processo
 }
 
 standalone_gui_t::~standalone_gui_t() {
+  platform_.main_window().set_meter_view(nullptr);  // it reads the engine, which goes after us
   platform_.main_window().set_key_press_handler({});
   settings_window_.reset();
   settings_view_.reset();
@@ -232,7 +237,7 @@ void standalone_gui_t::js2cpp_input_gain(const nlohmann::json& message) {
 
 void standalone_gui_t::js2cpp_page_loaded(const nlohmann::json& message) {
   base_gui_t::js2cpp_page_loaded(message);
-  // The meter view is added over the main web view here once it exists.
+  if (meter_view_) platform_.main_window().set_meter_view(meter_view_);
   for (int16_t index = 0; index < 3; ++index) engine_.notify_aux_mute_changed(index);
   engine_.notify_ui_headtracking_device_changed();
   notify_aux_name_changed(0, engine_.aux_name(0));

@@ -26,6 +26,7 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
   static constexpr int c_timer_key_monitor = 5;  // waits for the global key monitor
   static constexpr int c_timer_period_ms = 1000;
   static constexpr int c_main_view_width_pt = 500, c_main_view_height_pt = 542;
+  static constexpr int c_meter_view_width_pt = 430, c_meter_view_initial_height_pt = 248;
   static constexpr int c_settings_width_pt = 530, c_settings_height_pt = 740;
 
   /// Main thread: creates the main page in the platform's main window (500 × 574 once sized for

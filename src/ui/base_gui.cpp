@@ -1,5 +1,7 @@
 #include "ui/base_gui.h"
 
+#include "meters/meter_placement.h"
+
 #include <exception>
 #include <utility>
 
@@ -110,8 +112,10 @@ void base_gui_t::adjust_size(int num_input_channels) {
   const int rows_pt = num_input_channels * c_row_height_pt;
   set_size(c_window_width_pt, rows_pt + get_gui_total_height_without_meters());
   if (!meter_view_) return;
-  // Meter placement (meter_location_, heights c_meter_height_pt / c_meter_waveform_height_pt
-  // plus rows_pt) belongs to the meter view, which does not exist yet.
+  meter_view_adjust_to_page(*meter_view_, num_input_channels,
+                            {meter_location_.waveform_left, meter_location_.waveform_top, meter_location_.left,
+                             meter_location_.top},
+                            get_gui_meters_horizontal_offset());
 }
 
 // ---- page messages ----

@@ -19,6 +19,8 @@ struct ui_key_press_t {
   uint32_t state = 0;
 };
 
+class meter_view_t;
+
 /// A top-level window whose content is one web view.
 class ui_window_it {
  public:
@@ -37,6 +39,9 @@ class ui_window_it {
   virtual void set_key_press_handler(std::function<void(const ui_key_press_t&)> on_key) = 0;
   /// Main thread: screen position of the window's top-left corner, for placing other windows.
   virtual void top_left_on_screen(int& x_pt, int& y_pt) const = 0;
+  /// Main thread: lays the meter view over the page (null removes it). A window that cannot
+  /// draw meters ignores it.
+  virtual void set_meter_view(std::shared_ptr<meter_view_t> view) { (void)view; }
 };
 
 struct ui_window_options_t {

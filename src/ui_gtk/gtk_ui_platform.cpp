@@ -55,6 +55,7 @@ gtk_ui_window_t::gtk_ui_window_t(gtk_ui_platform_t& owner, const ui_window_optio
 }
 
 gtk_ui_window_t::~gtk_ui_window_t() {
+  meters_.reset();  // releases its GL objects while the window still exists
   owner_.window_destroyed(window_);
   g_signal_handlers_disconnect_by_data(window_, this);
   if (content_ != nullptr && gtk_widget_get_parent(content_) == overlay_) {
@@ -75,6 +76,11 @@ void gtk_ui_window_t::set_content(web_view_t& view) {
   if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
   gtk_container_add(GTK_CONTAINER(overlay_), widget);
   gtk_widget_show(widget);
+}
+
+void gtk_ui_window_t::set_meter_view(std::shared_ptr<meter_view_t> view) {
+  meters_.reset();
+  if (view) meters_ = std::make_unique<meter_gl_area_t>(std::move(view), GTK_OVERLAY(overlay_));
 }
 
 void gtk_ui_window_t::set_content_size(int width_pt, int height_pt) {

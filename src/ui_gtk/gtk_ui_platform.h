@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "meters/gtk/meter_gl_area.h"
 #include "ui/ui_platform.h"
 #include "ui_gtk/glib_main_queue.h"
 #include "ui_gtk/x11_key_monitor.h"
@@ -37,6 +38,7 @@ class gtk_ui_window_t final : public ui_window_it {
   void hide() override;
   void set_key_press_handler(std::function<void(const ui_key_press_t&)> on_key) override;
   void top_left_on_screen(int& x_pt, int& y_pt) const override;
+  void set_meter_view(std::shared_ptr<meter_view_t> view) override;
 
   GtkWindow* window() const { return window_; }
   /// The GtkOverlay holding the page; other views may be added over it.
@@ -47,6 +49,7 @@ class gtk_ui_window_t final : public ui_window_it {
   GtkWindow* window_ = nullptr;
   GtkWidget* overlay_ = nullptr;
   GtkWidget* content_ = nullptr;
+  std::unique_ptr<meter_gl_area_t> meters_;  // over the page, in the overlay
   std::function<void(const ui_key_press_t&)> on_key_;
 };
 
