@@ -138,11 +138,16 @@ editor_helper_process_t::~editor_helper_process_t() { stop(); }
 void editor_helper_process_t::read_output() {
   line_splitter_t splitter(4096);
   char buffer[4096];
+  bool draining = false;  // stop() asked: read what is there now, then finish
   for (;;) {
     pollfd fds[2] = {{output_fd_, POLLIN, 0}, {stop_reader_rd_, POLLIN, 0}};
-    const int n = poll(fds, stop_reader_rd_ >= 0 ? 2 : 1, -1);
+    const int n = poll(fds, stop_reader_rd_ >= 0 && !draining ? 2 : 1, draining ? 0 : -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[1].revents != 0)) break;
+    if (n <= 0) break;
+    if (fds[0].revents == 0) {
+      draining = true;
+      continue;
+    }
     const ssize_t got = read(output_fd_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
