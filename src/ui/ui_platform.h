@@ -63,7 +63,8 @@ class ui_platform_it {
   /// Main thread: calls `tick` every `period_ms` on the main thread until stopped; returns a
   /// handle other than 0.
   virtual uint64_t start_repeating_timer(int period_ms, std::function<void()> tick) = 0;
-  /// Main thread: stops a running timer; unknown handles are ignored.
+  /// Main thread: stops a running timer; unknown handles are ignored. May be called from
+  /// inside that timer's own tick.
   virtual void stop_repeating_timer(uint64_t handle) = 0;
   /// Any thread: runs `task` soon on the main thread.
   virtual void post_to_main_thread(std::function<void()> task) = 0;
@@ -72,7 +73,9 @@ class ui_platform_it {
   /// (X11 with XInput2). Logs nothing; callers log the outcome once.
   virtual bool global_key_monitor_available() = 0;
   /// Main thread: installs the global key monitor; `on_key` runs on the main thread for each
-  /// key press anywhere on the display. False when it cannot be installed.
+  /// key press anywhere on the display while none of the application's windows has the focus
+  /// (those presses come through ui_window_it::set_key_press_handler, and must not arrive
+  /// twice). False when it cannot be installed.
   virtual bool install_global_key_monitor(std::function<void(const ui_key_press_t&)> on_key) = 0;
 
   /// Main thread: hides the pointer and remembers where it is (a parameter drag begins).

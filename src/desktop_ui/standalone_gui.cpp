@@ -1,0 +1,558 @@
+#include "desktop_ui/standalone_gui.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "foundation/lgr.h"
+#include "standalone/key_commands.h"
+#include "ui/control_id.h"
+#include "ui/gain_throttle.h"
+
+namespace {
+
+using ui::control_hash;
+
+constexpr double c_min_gain_db = -120.0;
+constexpr double c_max_gain_db = 20.0;
+constexpr unsigned c_page_gain_flags = flag_apply_to_mixer | flag_store_in_front_end | flag_tell_ui;
+
+bool valid_index(int16_t index, int16_t count) { return index >= 0 && index < count; }
+
+}  // namespace
+
+const std::array<const char*, 12>& standalone_gui_t::atmos_channels() {
+  static const std::array<const char*, 12> labels = {"L",   "R",   "C",   "LFE", "LSS", "RSS",
+                                                     "LRS", "RRS", "LTF", "RTF", "LTR", "RTR"};
+  return labels;
+}
+
+std::string standalone_gui_t::samplerate_warning_text(const std::string& device_name, double rate) {
+  // The kHz figure keeps one digit after the point, cut rather than rounded (22050 → 22.0).
+  const double tenths = std::floor(rate / 100.0 + 1e-9);
+  char khz[32];
+  std::snprintf(khz, sizeof khz, "%.1f", tenths / 10.0);
+  return device_name + " was switched to sample rate " + khz + " kHz" + ".\n This sample rate is not supported";
+}
+
+// ---- construction ----
+
+standalone_gui_t::standalone_gui_t(ui_platform_it& platform, standalone_processor_t& processor)
+    : base_gui_t(processor), platform_(platform), engine_(processor) {
+  web_view_ = std::make_shared<web_view_t>(platform_.create_web_view_backend(),
+                                           platform_.html_path("html/standalone.html"), c_main_view_width_pt,
+                                           c_main_view_height_pt, std::initializer_list<web_view_named_cb_t>{},
+                                           main_startup_object());
+  register_common_handlers(*web_view_);
+  // The meter view (430 × 248, stripes and text for 12 channels) is created here once the
+  // meter subsystem exists; until then meter_view_ stays empty.
+  platform_.main_window().set_content(*web_view_);
+  adjust_size(engine_.get_num_input_channels());
+  start_timer(c_timer_hrtf, c_timer_period_ms);
+  start_timer(c_timer_key_monitor, c_timer_period_ms);
+  platform_.main_window().set_key_press_handler([this](const ui_key_press_t& key) { on_key_press(key); });
+}
+
+standalone_gui_t::~standalone_gui_t() {
+  platform_.main_window().set_key_press_handler({});
+  settings_window_.reset();
+  settings_view_.reset();
+  while (!timers_.empty()) stop_timer(timers_.begin()->first);
+}
+
+nlohmann::json standalone_gui_t::main_startup_object() {
+  return {{"hrtf_on", engine_.read_hrtf()},
+          {"solo_mute", solos_mutes(engine_)},
+          {"plugin_version", tavlin_version_string()},
+          {"num_input_channels", standalone_processor_t::c_mixer_inputs},
+          {"allow_context_menu", false},
+          {"ht_writable", engine_.is_ht_prop_writable()},
+          {"hrtf_writable", engine_.is_hrtf_prop_writable()},
+          {"head_tracking_on", engine_.read_head_tracking()},
+          {"main_input_gain_db", engine_.read_input_gain_db()},
+          {"num_input_device_channels", engine_.num_input_channels()},
+          {"aux_input_gain_db_1", engine_.read_aux_gain_db(0)},
+          {"aux_input_gain_db_2", engine_.read_aux_gain_db(1)}};
+}
+
+nlohmann::json standalone_gui_t::settings_startup_object() {
+  return {{"num_aux_channels", 2},
+          {"num_copy_channels", 12},
+          {"num_input_channels", 12},
+          {"num_render_channels", 2},
+          {"input_aux_name_1", engine_.aux_name(0)},
+          {"input_aux_name_2", engine_.aux_name(1)}};
+}
+
+// ---- platform hooks ----
+
+void standalone_gui_t::schedule_async_update() {
+  // The controller may be gone when the task runs (it is destroyed on the main thread, where
+  // the task runs too).
+  platform_.post_to_main_thread([this, alive = life_token()] {
+    if (alive.lock()) on_async_update();
+  });
+}
+
+void standalone_gui_t::start_timer(int id, int period_ms) {
+  if (id != c_timer_hrtf && id != c_timer_key_monitor) {
+    lgr_err(lgr_area_ui_timers, "standalone_gui_t::start_timer called with invalid device type");
+    return;
+  }
+  if (timers_.count(id) != 0) return;
+  // Whole seconds, as the timers have always run; never below one second.
+  const int interval_ms = std::max(1, period_ms / 1000) * 1000;
+  const uint64_t handle = platform_.start_repeating_timer(interval_ms, [this, id] {
+    if (id == c_timer_hrtf) {
+      processor_.update_hrtf_available_status();
+    } else {
+      check_accessability_status();
+    }
+  });
+  timers_[id] = handle;
+}
+
+void standalone_gui_t::stop_timer(int id) {
+  if (id != c_timer_hrtf && id != c_timer_key_monitor) {
+    lgr_err(lgr_area_ui_timers, "standalone_gui_t::start_timer called with invalid device type");
+    return;
+  }
+  const auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  platform_.stop_repeating_timer(it->second);
+  timers_.erase(it);
+}
+
+void standalone_gui_t::set_size(int width_pt, int height_pt) {
+  base_gui_t::set_size(width_pt, height_pt);
+  platform_.main_window().set_content_size(width_pt, height_pt);
+}
+
+void standalone_gui_t::hide_pointer_and_remember_position() { platform_.hide_pointer_and_remember_position(); }
+void standalone_gui_t::restore_pointer_position_and_show() { platform_.restore_pointer_position_and_show(); }
+
+// ---- key commands ----
+
+void standalone_gui_t::check_accessability_status() {
+  if (key_monitor_installed_ || !platform_.global_key_monitor_available()) return;
+  const bool installed = platform_.install_global_key_monitor([this, alive = life_token()](const ui_key_press_t& key) {
+    if (alive.lock()) on_key_press(key);
+  });
+  if (!installed) return;
+  key_monitor_installed_ = true;
+  stop_timer(c_timer_key_monitor);
+}
+
+void standalone_gui_t::on_key_press(const ui_key_press_t& key) {
+  const auto command = key_command_from_gdk(gdk_key_event_t{key.hardware_keycode, key.keyval, key.state});
+  if (command) engine_.assign_or_execute_keycommand(command->key_code, command->modifiers);
+}
+
+// ---- queued page calls ----
+
+void standalone_gui_t::queue_main(std::string name, nlohmann::json arg) {
+  schedule_on_main_thread([this, name = std::move(name), arg = std::move(arg)] { call_page(name, arg); });
+}
+
+void standalone_gui_t::queue_settings(std::string name, nlohmann::json arg) {
+  schedule_on_main_thread([this, name = std::move(name), arg = std::move(arg)] {
+    if (settings_view_) settings_view_->call_js_fn(name, arg);
+  });
+}
+
+// ---- main page messages ----
+
+void standalone_gui_t::reset_default_aux_names() {
+  engine_.set_aux_name(0, c_default_aux_names[0]);
+  engine_.set_aux_name(1, c_default_aux_names[1]);
+}
+
+void standalone_gui_t::js2cpp_on_click(const nlohmann::json& message) {
+  const std::string id = ui::json_string(message, "control_id");
+  switch (control_hash(id)) {
+    case control_hash("main_input_mute"): engine_.switch_input_mute(2); break;
+    case control_hash("aux_input_mute_1"): engine_.switch_input_mute(0); break;
+    case control_hash("aux_input_mute_2"): engine_.switch_input_mute(1); break;
+    case control_hash("main_input_button"): engine_.set_input_mode(2); break;
+    case control_hash("aux_input_button_1"): engine_.set_input_mode(0); break;
+    case control_hash("aux_input_button_2"): engine_.set_input_mode(1); break;
+    case control_hash("passthrough_mute_button"): engine_.switch_pass_through_mute(); break;
+    case control_hash("btn_headtracker"): engine_.switch_headtracking_status(); break;
+    case control_hash("keycommand_main_input_button"): engine_.activate_keycommand_assign(2); break;
+    case control_hash("keycommand_aux_input_1_button"): engine_.activate_keycommand_assign(0); break;
+    case control_hash("keycommand_aux_input_2_button"): engine_.activate_keycommand_assign(1); break;
+    case control_hash("keycommand_disable"): engine_.activate_keycommand_assign(-1); break;
+    case control_hash("keycommands_reset_button"): engine_.reset_keycommands(); break;
+    case control_hash("input_device_channel_reset_button"):
+      reset_default_aux_names();
+      engine_.reset_channel_mappings(device_type_input);
+      break;
+    case control_hash("copy_input_device_channel_reset_button"):
+      engine_.reset_channel_mappings(device_type_copy_input);
+      break;
+    case control_hash("render_device_channel_reset_button"): engine_.reset_channel_mappings(device_type_render); break;
+    case control_hash("reset_all_button"):
+      engine_.reset_keycommands();
+      reset_default_aux_names();
+      engine_.reset_channel_mappings(device_type_input);
+      engine_.reset_channel_mappings(device_type_render);
+      engine_.reset_channel_mappings(device_type_copy_input);
+      break;
+    case control_hash("settings_button"): activate_settings_view(); break;
+    case control_hash("ok_button"):
+      close_settings_window();
+      engine_.save_settings_to_file();
+      break;
+    case control_hash("cancel_button"):
+      engine_.load_values_from_stored_settings();
+      close_settings_window();
+      break;
+    default: base_gui_t::js2cpp_on_click(message); break;
+  }
+}
+
+void standalone_gui_t::js2cpp_input_gain(const nlohmann::json& message) {
+  const auto it = message.find("val_db");
+  if (it == message.end() || !it->is_number()) {
+    lgr_err(lgr_area_ui, "standalone_gui_t::js2cpp_input_gain without a number \"val_db\"");
+    return;
+  }
+  const double gain_db = std::clamp(it->get<double>(), c_min_gain_db, c_max_gain_db);
+  const std::string id = ui::json_string(message, "control_id");
+  switch (control_hash(id)) {
+    case control_hash("main_input_gain"): engine_.set_input_gain_db(gain_db, c_page_gain_flags); break;
+    case control_hash("aux_input_gain_1"): engine_.set_aux_gain_db(0, gain_db, c_page_gain_flags); break;
+    case control_hash("aux_input_gain_2"): engine_.set_aux_gain_db(1, gain_db, c_page_gain_flags); break;
+    default: break;
+  }
+}
+
+void standalone_gui_t::js2cpp_page_loaded(const nlohmann::json& message) {
+  base_gui_t::js2cpp_page_loaded(message);
+  // The meter view is added over the main web view here once it exists.
+  for (int16_t index = 0; index < 3; ++index) engine_.notify_aux_mute_changed(index);
+  engine_.notify_ui_headtracking_device_changed();
+  notify_aux_name_changed(0, engine_.aux_name(0));
+  notify_aux_name_changed(1, engine_.aux_name(1));
+  nlohmann::json labels = nlohmann::json::array();
+  for (const char* label : atmos_channels()) labels.push_back(label);
+  call_page("cpp2js_au_channels_changed", {{"layout", {{"au_channels", labels}}}});
+  queue_main("cpp2js_headtracking_changed", {{"headtracking_status", engine_.head_tracking_on()}});
+  notify_ui_rendering_profile_changed(engine_.rendering_profile());
+  notify_ui_gain_db_changed("main_input_gain", engine_.read_input_gain_db(), false);
+  notify_ui_gain_db_changed("aux_input_gain_1", engine_.read_aux_gain_db(0), false);
+  notify_ui_gain_db_changed("aux_input_gain_2", engine_.read_aux_gain_db(1), false);
+}
+
+// ---- settings window ----
+
+void standalone_gui_t::activate_settings_view() {
+  if (settings_view_) return;
+  engine_.store_current_settings();
+  settings_view_ = std::make_shared<web_view_t>(
+      platform_.create_web_view_backend(), platform_.html_path("html/settings.html"), c_settings_width_pt,
+      c_settings_height_pt,
+      std::initializer_list<web_view_named_cb_t>{
+          {"js2cpp_on_click", [this](const nlohmann::json& m) { js2cpp_on_click(m); }},
+          {"js2cpp_on_popup", [this](const nlohmann::json& m) { js2cpp_on_popup(m); }},
+          {"js2cpp_aux_name_set", [this](const nlohmann::json& m) { js2cpp_aux_name_set(m); }},
+          {"js2cpp_settings_loaded", [this](const nlohmann::json& m) { js2cpp_settings_loaded(m); }},
+          {"js2cpp_channel_selected", [this](const nlohmann::json& m) { js2cpp_channel_selected(m); }},
+      },
+      settings_startup_object());
+  ui_window_options_t options;
+  options.title = "Settings";
+  options.width_pt = c_settings_width_pt;
+  options.height_pt = c_settings_height_pt;
+  options.closable = false;
+  options.transient_for = &platform_.main_window();
+  settings_window_ = platform_.open_window(*settings_view_, options);
+  if (!settings_window_) return;
+  settings_window_->set_key_press_handler([this](const ui_key_press_t& key) { on_key_press(key); });
+  settings_window_->present();
+}
+
+void standalone_gui_t::close_settings_window() {
+  settings_window_.reset();
+  if (!settings_view_) return;
+  // OK and Cancel arrive through the settings page itself: its web view (and the page engine
+  // that is delivering the message) must outlive the handler, so it is released from the
+  // main loop afterwards.
+  platform_.post_to_main_thread([view = std::move(settings_view_)] {});
+  settings_view_.reset();
+}
+
+void standalone_gui_t::deactivate_settings_view() { close_settings_window(); }
+
+void standalone_gui_t::change_settings_window_status(bool active) {
+  if (!settings_window_) return;
+  if (active) {
+    settings_window_->show_behind();
+  } else {
+    settings_window_->hide();
+  }
+}
+
+void* standalone_gui_t::get_native_settings_view_pointer() const {
+  return settings_view_ ? settings_view_->get_native_pointer() : nullptr;
+}
+
+// ---- settings page messages ----
+
+void standalone_gui_t::restart_playback_with(void (standalone_processor_t::*set)(uint32_t), uint32_t id) {
+  engine_.stop_playback();
+  (engine_.*set)(id);
+  engine_.start_playback();
+}
+
+void standalone_gui_t::js2cpp_on_popup(const nlohmann::json& message) {
+  const std::string id = ui::json_string(message, "control_id");
+  const auto value_it = message.find("value");
+  const bool has_value = value_it != message.end() && value_it->is_number() && value_it->get<double>() >= 0;
+  const uint32_t value = has_value ? value_it->get<uint32_t>() : 0;
+  const uint32_t hash = control_hash(id);
+  const bool known = hash == control_hash("samplerate_popup") || hash == control_hash("buffersize_popup") ||
+                     hash == control_hash("render_device_popup") || hash == control_hash("input_device_popup") ||
+                     hash == control_hash("copy_input_device_popup");
+  if (!known) {
+    lgr_err(lgr_area_ui, "standalone_gui_t::js2cpp_on_popup called with invalid control ID: %s", id.c_str());
+    return;
+  }
+  if (!has_value) {
+    lgr_err(lgr_area_ui, "standalone_gui_t::js2cpp_on_popup without an unsigned \"value\" for %s", id.c_str());
+    return;
+  }
+  switch (hash) {
+    case control_hash("samplerate_popup"): engine_.set_sample_rate_init(value); break;
+    case control_hash("buffersize_popup"): engine_.set_buffer_size(static_cast<int>(value)); break;
+    case control_hash("render_device_popup"):
+      restart_playback_with(&standalone_processor_t::set_render_device, value);
+      break;
+    case control_hash("input_device_popup"): restart_playback_with(&standalone_processor_t::set_input_device, value); break;
+    case control_hash("copy_input_device_popup"):
+      restart_playback_with(&standalone_processor_t::set_copy_input_device, value);
+      break;
+    default: break;
+  }
+}
+
+void standalone_gui_t::js2cpp_aux_name_set(const nlohmann::json& message) {
+  const auto index = message.find("aux_index");
+  const auto name = message.find("aux_name");
+  if (index == message.end() || !index->is_number_integer() || name == message.end() || !name->is_string()) {
+    lgr_err(lgr_area_ui, "standalone_gui_t::js2cpp_aux_name_set without \"aux_index\" and \"aux_name\"");
+    return;
+  }
+  engine_.set_aux_name(static_cast<int16_t>(index->get<int>()), name->get<std::string>());
+}
+
+namespace {
+
+struct mapped_channel_t {
+  uint16_t channel;
+  e_device_type type;
+};
+
+// control_id hash → mapped channel, for the ids of the three mapping tables.
+const std::map<uint32_t, mapped_channel_t>& channel_control_ids() {
+  static const std::map<uint32_t, mapped_channel_t> ids = [] {
+    static const char* const names[12] = {"L",   "R",   "C",   "LFE", "Lss", "Rss",
+                                          "Lrs", "Rrs", "Ltf", "Rtf", "Ltr", "Rtr"};
+    std::map<uint32_t, mapped_channel_t> m;
+    for (uint16_t c = 0; c < 12; ++c) {
+      m[control_hash(std::string("in_") + names[c])] = {c, device_type_input};
+      m[control_hash(std::string("copy_") + names[c])] = {c, device_type_copy_input};
+    }
+    for (uint16_t c = 12; c < 16; ++c) {
+      m[control_hash("in_Ch" + std::to_string(c + 1))] = {c, device_type_input};
+    }
+    m[control_hash("out_L")] = {0, device_type_render};
+    m[control_hash("out_R")] = {1, device_type_render};
+    return m;
+  }();
+  return ids;
+}
+
+}  // namespace
+
+void standalone_gui_t::js2cpp_channel_selected(const nlohmann::json& message) {
+  const std::string id = ui::json_string(message, "control_id");
+  const auto found = channel_control_ids().find(control_hash(id));
+  if (found == channel_control_ids().end()) {
+    lgr_err(lgr_area_ui, "standalone_gui_t::js2cpp_channel_selected was called with invalid control_id: %s",
+            id.c_str());
+    return;
+  }
+  const auto value = message.find("value");
+  if (value == message.end() || !value->is_number_integer()) {
+    lgr_err(lgr_area_ui, "standalone_gui_t::js2cpp_channel_selected without an integer \"value\" for %s",
+            id.c_str());
+    return;
+  }
+  engine_.set_channel_mapping(found->second.channel, static_cast<int16_t>(value->get<int>()), found->second.type);
+}
+
+void standalone_gui_t::js2cpp_settings_loaded(const nlohmann::json&) {
+  notify_buffer_sizes_changed();
+  notify_buffer_size_changed(engine_.get_buffer_size());
+  notify_sample_rate_changed(engine_.sample_rate());
+  notify_selected_device_update(engine_.get_render_device_id(), static_cast<int16_t>(engine_.num_output_channels()),
+                                device_type_render);
+  notify_selected_device_update(engine_.get_input_device_id(), static_cast<int16_t>(engine_.num_input_channels()),
+                                device_type_input);
+  notify_selected_device_update(engine_.get_copy_input_device_id(),
+                                static_cast<int16_t>(engine_.num_copy_channels()), device_type_copy_input);
+  engine_.notify_passthrough_mute_changed();
+  // The engine rebuilds its lists from its own device manager; the argument is not read.
+  engine_.audio_device_list_changed(adm_cx_pt{});
+  engine_.notify_ui_channel_maping_changed(device_type_input);
+  engine_.notify_ui_channel_maping_changed(device_type_render);
+  engine_.notify_ui_channel_maping_changed(device_type_copy_input);
+  for (int16_t slot = 0; slot < 3; ++slot) engine_.notify_keycommand_changed(slot);
+}
+
+// ---- engine notifications ----
+
+void standalone_gui_t::notify_selected_device_update(uint32_t id, int16_t channels, e_device_type type) {
+  const char* name = type == device_type_input        ? "cpp2js_update_input_device"
+                     : type == device_type_copy_input ? "cpp2js_update_copy_input_device"
+                     : type == device_type_render     ? "cpp2js_update_render_device"
+                                                      : nullptr;
+  if (name == nullptr) {
+    lgr_err(lgr_area_audio, "standalone_gui_t::notify_selected_device_update called with invalid device type");
+    return;
+  }
+  queue_settings(name, {{"selected_device", id}, {"channels_num", channels}});
+}
+
+void standalone_gui_t::notify_channels_mapping_changed(e_device_type type, const int16_t*) {
+  if (type != device_type_input && type != device_type_copy_input && type != device_type_render) {
+    lgr_err(lgr_area_audio, "standalone_gui_t::notify_channels_mapping_changed called with invalid device type");
+    return;
+  }
+  // The mapping is read from the engine when the send runs (main thread), not from the
+  // pointer the caller holds now.
+  schedule_on_main_thread([this, type] {
+    if (!settings_view_) return;
+    const char* name = nullptr;
+    nlohmann::json mapping = nlohmann::json::array();
+    auto fill = [&mapping](const auto& values) {
+      for (const int16_t v : values) mapping.push_back(v);
+    };
+    if (type == device_type_input) {
+      name = "cpp2js_input_channel_mapping_changed";
+      fill(engine_.input_mapping());
+    } else if (type == device_type_copy_input) {
+      name = "cpp2js_copy_input_channel_mapping_changed";
+      fill(engine_.copy_mapping());
+    } else {
+      name = "cpp2js_render_channel_mapping_changed";
+      fill(engine_.render_mapping());
+    }
+    settings_view_->call_js_fn(name, {{"channel_mapping", mapping}});
+  });
+}
+
+void standalone_gui_t::notify_device_list_changed(bool input) {
+  // Lists and selected ids are main-thread state of the engine: read when the send runs.
+  schedule_on_main_thread([this, input] {
+    if (!settings_view_) return;
+    if (input) {
+      settings_view_->call_js_fn("cpp2js_update_devices_list",
+                                 {{"selected_device", engine_.get_input_device_id()},
+                                  {"device_element_name", "audio_input_device_name"},
+                                  {"devices", engine_.get_audio_devices_list(true)}});
+      return;
+    }
+    settings_view_->call_js_fn("cpp2js_update_devices_list",
+                               {{"selected_device", engine_.get_render_device_id()},
+                                {"device_element_name", "render_audio_device_name"},
+                                {"devices", engine_.get_audio_devices_list(false)}});
+    settings_view_->call_js_fn("cpp2js_update_devices_list",
+                               {{"selected_device", engine_.get_copy_input_device_id()},
+                                {"device_element_name", "copy_audio_input_name"},
+                                {"devices", engine_.get_audio_devices_list(false)}});
+  });
+}
+
+void standalone_gui_t::notify_sample_rate_changed(double rate) {
+  queue_settings("cpp2js_update_samplerate", {{"samplerate", rate}});
+}
+
+void standalone_gui_t::notify_buffer_size_changed(int frames) {
+  queue_settings("cpp2js_update_buffersize", {{"buffersize", frames}});
+}
+
+void standalone_gui_t::notify_buffer_sizes_changed() {
+  schedule_on_main_thread([this] {
+    if (settings_view_) {
+      settings_view_->call_js_fn("cpp2js_update_buffer_sizes_list", {{"buffer_sizes", engine_.get_buffer_sizes_list()}});
+    }
+  });
+}
+
+void standalone_gui_t::display_incorrect_samplerate_warning(const std::string& device_name, double rate) {
+  schedule_on_main_thread([this, text = samplerate_warning_text(device_name, rate)] {
+    platform_.show_warning("Unsupported Samplerate", text);
+  });
+}
+
+void standalone_gui_t::display_incorrect_buffersize_warning() {
+  schedule_on_main_thread([this] {
+    platform_.show_warning("Unsupported Buffer Size", "Impossible to find a common buffer size for selected devices");
+  });
+}
+
+void standalone_gui_t::notify_aux_mute_changed(int16_t index, bool muted) {
+  if (!valid_index(index, 3)) return;
+  queue_main("cpp2js_input_mute_changed",
+             {{"control_id", c_mute_control_names[static_cast<size_t>(index)]}, {"mute_status", muted}});
+}
+
+void standalone_gui_t::notify_aux_name_changed(int16_t index, const std::string& name) {
+  if (!valid_index(index, 3)) return;
+  queue_main("cpp2js_aux_name_changed",
+             {{"control_id", c_input_control_names[static_cast<size_t>(index)]}, {"aux_name", name}});
+}
+
+void standalone_gui_t::notify_passthrough_mute_changed(bool muted) {
+  queue_settings("cpp2js_passthrough_mute_changed", {{"mute_status", muted}});
+}
+
+void standalone_gui_t::notify_headtracking_status_changed(bool on) {
+  queue_main("cpp2js_headtracking_changed", {{"headtracking_status", on}});
+}
+
+void standalone_gui_t::notify_headtracking_device_changed(const std::string& control_id) {
+  if (!page_loaded()) return;
+  queue_main("cpp2js_headtracking_device_changed", {{"control_id", control_id}});
+}
+
+void standalone_gui_t::notify_input_mode_changed(int16_t mode) {
+  if (!valid_index(mode, 3)) return;
+  queue_main("cpp2js_input_mode_changed", {{"control_id", c_input_control_names[static_cast<size_t>(mode)]}});
+}
+
+void standalone_gui_t::notify_keycommand_changed(int16_t slot, const std::string& text) {
+  if (!valid_index(slot, 3)) return;
+  queue_settings("cpp2js_keycommand_changed",
+                 {{"control_id", c_keycommand_control_names[static_cast<size_t>(slot)]}, {"keycommand", text}});
+}
+
+void standalone_gui_t::notify_ui_gain_db_changed(const std::string& control, double gain_db, bool may_throttle) {
+  if (!gain_throttle_t::process_wide().admit(may_throttle)) return;
+  queue_main("cpp2js_gain_db_changed", {{"control_id", control}, {"input_gain_db", gain_db}});
+}
+
+void standalone_gui_t::notify_ui_rendering_profile_changed(int profile) {
+  base_gui_t::notify_ui_rendering_profile_changed(profile);
+}
+
+void standalone_gui_t::notify_ui_solo_mute_changed(const std::vector<bool>& solos, const std::vector<bool>& mutes) {
+  base_gui_t::notify_ui_solo_mute_changed(solos, mutes);
+}
+
+void standalone_gui_t::notify_ui_hrtf_available(bool ht_available, bool hrtf_available, bool ht_on, bool hrtf_on) {
+  base_gui_t::notify_ui_hrtf_available(ht_available, hrtf_available, ht_on, hrtf_on);
+}
