@@ -1,0 +1,309 @@
+#include "ui_gtk/gtk_ui_platform.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+
+#include "ui_gtk/gtk_web_view_backend.h"
+
+namespace {
+
+constexpr int c_main_window_width_pt = 500;
+constexpr int c_main_window_height_pt = 744;
+// The address find_html_path looks up to locate this program's image.
+constexpr char c_html_anchor[] = "tavlin_ui_gtk";
+
+ui_key_press_t key_press_of(const GdkEventKey* event) {
+  ui_key_press_t press;
+  press.hardware_keycode = event->hardware_keycode;
+  press.keyval = event->keyval;
+  press.state = event->state;
+  return press;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- gtk_ui_window_t
+
+gtk_ui_window_t::gtk_ui_window_t(gtk_ui_platform_t& owner, const ui_window_options_t& options) : owner_(owner) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window_);
+  gtk_window_set_title(window_, options.title.c_str());
+  gtk_window_set_default_size(window_, options.width_pt, options.height_pt);
+  gtk_window_set_resizable(window_, FALSE);
+  if (!options.closable) gtk_window_set_deletable(window_, FALSE);
+  if (options.transient_for != nullptr) {
+    auto* parent = dynamic_cast<gtk_ui_window_t*>(options.transient_for);
+    if (parent != nullptr) gtk_window_set_transient_for(window_, parent->window());
+  }
+  overlay_ = gtk_overlay_new();
+  gtk_widget_set_size_request(overlay_, options.width_pt, options.height_pt);
+  gtk_container_add(GTK_CONTAINER(window_), overlay_);
+  gtk_widget_show(overlay_);
+  // After the window's own handling (accelerators, the focused page's key bindings): key
+  // commands see what nothing else took.
+  g_signal_connect_after(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+                           auto* me = static_cast<gtk_ui_window_t*>(self);
+                           if (me->on_key_) me->on_key_(key_press_of(event));
+                           return FALSE;
+                         }),
+                         this);
+  owner_.window_created(window_);
+}
+
+gtk_ui_window_t::~gtk_ui_window_t() {
+  owner_.window_destroyed(window_);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  if (content_ != nullptr && gtk_widget_get_parent(content_) == overlay_) {
+    gtk_container_remove(GTK_CONTAINER(overlay_), content_);
+  }
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  g_object_unref(window_);
+}
+
+void gtk_ui_window_t::set_content(web_view_t& view) {
+  auto* widget = static_cast<GtkWidget*>(view.get_native_pointer());
+  if (widget == content_) return;
+  if (content_ != nullptr && gtk_widget_get_parent(content_) == overlay_) {
+    gtk_container_remove(GTK_CONTAINER(overlay_), content_);
+  }
+  content_ = widget;
+  if (widget == nullptr) return;
+  if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
+  gtk_container_add(GTK_CONTAINER(overlay_), widget);
+  gtk_widget_show(widget);
+}
+
+void gtk_ui_window_t::set_content_size(int width_pt, int height_pt) {
+  gtk_widget_set_size_request(overlay_, width_pt, height_pt);
+  if (content_ != nullptr) gtk_widget_set_size_request(content_, width_pt, height_pt);
+  // A fixed-size window shrinks to its content's request.
+  gtk_window_resize(window_, width_pt, height_pt);
+}
+
+void gtk_ui_window_t::present() {
+  gtk_window_set_focus_on_map(window_, TRUE);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+void gtk_ui_window_t::show_behind() {
+  gtk_window_set_focus_on_map(window_, FALSE);
+  gtk_widget_show(GTK_WIDGET(window_));
+  if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_lower(gdk_window);
+}
+
+void gtk_ui_window_t::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+
+void gtk_ui_window_t::set_key_press_handler(std::function<void(const ui_key_press_t&)> on_key) {
+  on_key_ = std::move(on_key);
+}
+
+void gtk_ui_window_t::top_left_on_screen(int& x_pt, int& y_pt) const { gtk_window_get_position(window_, &x_pt, &y_pt); }
+
+// ---------------------------------------------------------------- gtk_ui_platform_t
+
+gtk_ui_platform_t::gtk_ui_platform_t() {
+  ui_window_options_t options;
+  options.title = "Sonovane";
+  options.width_pt = c_main_window_width_pt;
+  options.height_pt = c_main_window_height_pt;
+  main_window_ = std::make_unique<gtk_ui_window_t>(*this, options);
+  GtkWindow* window = main_window_->window();
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* me = static_cast<gtk_ui_platform_t*>(self);
+                     if (me->on_close_) {
+                       me->on_close_();
+                     } else {
+                       me->quit();
+                     }
+                     return TRUE;  // the shell tears down in its own order
+                   }),
+                   this);
+}
+
+gtk_ui_platform_t::~gtk_ui_platform_t() {
+  on_activation_ = nullptr;
+  main_window_.reset();
+  for (const auto& [handle, source] : timers_) g_source_remove(source);
+  if (activation_check_ != 0) g_source_remove(activation_check_);
+}
+
+std::unique_ptr<web_view_backend_it> gtk_ui_platform_t::create_web_view_backend() {
+  auto backend = std::make_unique<gtk_web_view_backend_t>(
+      [this](gtk_web_view_backend_t* gone) { views_.erase(std::remove(views_.begin(), views_.end(), gone), views_.end()); });
+  views_.push_back(backend.get());
+  return backend;
+}
+
+ui_window_it& gtk_ui_platform_t::main_window() { return *main_window_; }
+
+std::unique_ptr<ui_window_it> gtk_ui_platform_t::open_window(web_view_t& content, const ui_window_options_t& options) {
+  auto window = std::make_unique<gtk_ui_window_t>(*this, options);
+  window->set_content(content);
+  return window;
+}
+
+void gtk_ui_platform_t::show_warning(const std::string& title, const std::string& text) {
+  GtkWidget* dialog = gtk_message_dialog_new(main_window_->window(), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_OK, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+uint64_t gtk_ui_platform_t::start_repeating_timer(int period_ms, std::function<void()> tick) {
+  auto* fn = new std::function<void()>(std::move(tick));
+  const unsigned source = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max(period_ms, 1)),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_CONTINUE;
+      },
+      fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  const uint64_t handle = next_timer_++;
+  timers_[handle] = source;
+  return handle;
+}
+
+void gtk_ui_platform_t::stop_repeating_timer(uint64_t handle) {
+  const auto it = timers_.find(handle);
+  if (it == timers_.end()) return;
+  // Safe from inside the tick: GLib keeps the callback data until the dispatch returns.
+  g_source_remove(it->second);
+  timers_.erase(it);
+}
+
+void gtk_ui_platform_t::post_to_main_thread(std::function<void()> task) { queue_.post(std::move(task)); }
+
+bool gtk_ui_platform_t::global_key_monitor_available() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  return x11_key_monitor_t::available(gdk_display_get_name(display));
+}
+
+bool gtk_ui_platform_t::install_global_key_monitor(std::function<void(const ui_key_press_t&)> on_key) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  return key_monitor_.start(gdk_display_get_name(display), [this, on_key = std::move(on_key)](ui_key_press_t press) {
+    // The root window sees every key, ours included; those reach the focused window's own
+    // handler, so the monitor only passes keys typed into other programs.
+    if (application_active()) return;
+    GdkModifierType state = static_cast<GdkModifierType>(press.state);
+    gdk_keymap_add_virtual_modifiers(gdk_keymap_get_for_display(gdk_display_get_default()), &state);
+    press.state = static_cast<uint32_t>(state);
+    on_key(press);
+  });
+}
+
+void gtk_ui_platform_t::hide_pointer_and_remember_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  if (seat == nullptr || pointer_hidden_) return;
+  gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &pointer_x_, &pointer_y_);
+  GdkCursor* blank = gdk_cursor_new_for_display(display, GDK_BLANK_CURSOR);
+  for (GtkWindow* window : windows_) {
+    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_set_cursor(gdk_window, blank);
+  }
+  g_object_unref(blank);
+  pointer_hidden_ = true;
+}
+
+void gtk_ui_platform_t::restore_pointer_position_and_show() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  if (seat == nullptr || !pointer_hidden_) return;
+  gdk_device_warp(gdk_seat_get_pointer(seat), gdk_display_get_default_screen(display), pointer_x_, pointer_y_);
+  for (GtkWindow* window : windows_) {
+    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_set_cursor(gdk_window, nullptr);
+  }
+  pointer_hidden_ = false;
+}
+
+std::string gtk_ui_platform_t::html_path(const char* relative) {
+  return find_html_path(c_html_anchor, "../..", relative);
+}
+
+void gtk_ui_platform_t::set_menu(std::vector<gtk_menu_entry_t> entries) {
+  GtkWindow* window = main_window_->window();
+  GtkWidget* header = gtk_header_bar_new();
+  gtk_header_bar_set_title(GTK_HEADER_BAR(header), gtk_window_get_title(window));
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+  GtkWidget* button = gtk_menu_button_new();
+  gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+  gtk_widget_set_tooltip_text(button, "Menu");
+  GtkWidget* menu = gtk_menu_new();
+  GtkAccelGroup* accels = gtk_accel_group_new();
+  gtk_window_add_accel_group(window, accels);
+  gtk_menu_set_accel_group(GTK_MENU(menu), accels);
+  menu_entries_.clear();
+  for (auto& entry : entries) {
+    auto& kept = *menu_entries_.emplace_back(std::make_unique<gtk_menu_entry_t>(std::move(entry)));
+    GtkWidget* item = gtk_menu_item_new_with_mnemonic(kept.label.c_str());
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                       auto* e = static_cast<gtk_menu_entry_t*>(data);
+                       if (e->action) e->action();
+                     }),
+                     &kept);
+    guint key = 0;
+    GdkModifierType mods{};
+    if (!kept.accelerator.empty()) gtk_accelerator_parse(kept.accelerator.c_str(), &key, &mods);
+    if (key != 0) gtk_widget_add_accelerator(item, "activate", accels, key, mods, GTK_ACCEL_VISIBLE);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  g_object_unref(accels);
+  gtk_widget_show_all(menu);
+  gtk_menu_button_set_popup(GTK_MENU_BUTTON(button), menu);
+  gtk_header_bar_pack_end(GTK_HEADER_BAR(header), button);
+  gtk_widget_show_all(header);
+  gtk_window_set_titlebar(window, header);
+}
+
+void gtk_ui_platform_t::set_close_request_handler(std::function<void()> on_close) { on_close_ = std::move(on_close); }
+
+void gtk_ui_platform_t::set_activation_handler(std::function<void(bool)> on_change) {
+  on_activation_ = std::move(on_change);
+}
+
+bool gtk_ui_platform_t::application_active() const {
+  return std::any_of(windows_.begin(), windows_.end(), [](GtkWindow* w) { return gtk_window_is_active(w) != FALSE; });
+}
+
+void gtk_ui_platform_t::run() { gtk_main(); }
+void gtk_ui_platform_t::quit() {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void gtk_ui_platform_t::window_created(GtkWindow* window) {
+  windows_.push_back(window);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                     static_cast<gtk_ui_platform_t*>(self)->activation_may_have_changed();
+                   }),
+                   this);
+}
+
+void gtk_ui_platform_t::window_destroyed(GtkWindow* window) {
+  g_signal_handlers_disconnect_by_data(window, this);
+  windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
+  activation_may_have_changed();
+}
+
+void gtk_ui_platform_t::activation_may_have_changed() {
+  // Focus moving between two of our windows passes through "none active"; the check waits
+  // until the main loop is idle so that only a real change of the whole application counts.
+  if (activation_check_ != 0) return;
+  activation_check_ = g_idle_add(
+      [](gpointer self) -> gboolean {
+        auto* me = static_cast<gtk_ui_platform_t*>(self);
+        me->activation_check_ = 0;
+        const bool active = me->application_active();
+        if (active == me->active_) return G_SOURCE_REMOVE;
+        me->active_ = active;
+        if (me->on_activation_) me->on_activation_(active);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
