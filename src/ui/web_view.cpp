@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <deque>
+#include <exception>
 #include <utility>
 
 #include "foundation/lgr.h"
@@ -49,7 +50,13 @@ struct web_view_impl_t {
     if (handler == message_handlers.end()) return;
     // Copy: the handler may re-register or remove itself while it runs.
     const web_message_fn fn = handler->second;
-    fn(message);
+    try {
+      fn(message);
+    } catch (const std::exception& e) {
+      // A page message the handler could not use (a member missing or of another type) must
+      // not unwind into the page engine's event loop.
+      lgr_err(0x10, "web_view_t handler %s failed: %s", type.c_str(), e.what());
+    }
   }
 };
 
