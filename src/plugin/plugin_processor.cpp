@@ -223,6 +223,16 @@ void plugin_processor_t::store_parameter_value(int index, float normalised) {
   getParameters()[index]->setValueNotifyingHost(normalised);
 }
 
+void plugin_processor_t::parameter_gesture(int index, bool begin) {
+  if (index < 0 || index >= getParameters().size()) return;
+  auto* parameter = getParameters()[index];
+  if (begin) {
+    parameter->beginChangeGesture();
+  } else {
+    parameter->endChangeGesture();
+  }
+}
+
 /// Main thread: the format wrappers' entry into the plug-in.
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() {
   spatial_mixer_register({.head_tracking = true, .load_sets_in_background = true});

@@ -87,6 +87,7 @@ class plugin_processor_t : public plugin_processor_core_t,
   int profile_parameter_index() const override;
   void store_profile_parameter_index(int profile) override;
   void store_parameter_value(int index, float normalised) override;
+  void parameter_gesture(int index, bool begin) override;
 
  private:
   class pending_change_timer_t;

@@ -157,6 +157,17 @@ void plugin_processor_core_t::parameter_value_changed(int index, float normalise
   pending_changes_.record(index, v);
 }
 
+bool plugin_processor_core_t::parameter_touch(const std::string& id, bool touched) {
+  const auto& table = plugin_params::parameter_table();
+  for (size_t index = 0; index < table.size(); ++index) {
+    if (table[index].id != id) continue;
+    parameter_gesture(static_cast<int>(index), touched);
+    return true;
+  }
+  lgr_err(lgr_area_audio, "plugin_processor_t::parameter_touch - no parameter with id: %s", id.c_str());
+  return false;
+}
+
 void plugin_processor_core_t::parameter_gesture_changed(int index, bool starting) {
   // Throttled updates during a drag may have skipped the last value.
   if (index != plugin_params::index_input_gain || starting) return;
