@@ -28,9 +28,9 @@ class plugin_processor_t : public plugin_processor_core_t,
   ~plugin_processor_t() override;
 
   const juce::String getName() const override { return "Kelvadorine Sonovane"; }
-  // The editor arrives with its own change; until then hosts show their generic view.
-  bool hasEditor() const override { return false; }
-  juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+  bool hasEditor() const override { return true; }
+  /// Message thread: the page in the UI helper, or the plain editor when it cannot run.
+  juce::AudioProcessorEditor* createEditor() override;
   bool acceptsMidi() const override { return false; }
   bool producesMidi() const override { return false; }
   /// Any thread: how long the current rendering profile's room rings after the input stops.
