@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
   h.page = std::make_unique<editor_link::remote_page_host_t>(std::make_unique<gtk_web_view_backend_t>(), send);
 
   h.plug = gtk_plug_new(static_cast<Window>(window_id));
+  gtk_window_set_title(GTK_WINDOW(h.plug), "tavlin_editor_helper");  // tells the plug apart in the window tree
   h.fixed = gtk_fixed_new();
   gtk_container_add(GTK_CONTAINER(h.plug), h.fixed);
   // The host closed the editor's window under us: nothing left to show.

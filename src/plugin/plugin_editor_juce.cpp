@@ -70,12 +70,14 @@ bool plugin_editor_juce_t::start_helper(std::string& reason) {
 }
 
 void plugin_editor_juce_t::stop_page() {
-  // The controller first: it leaves the processor's editors and sends its last frames.
+  // The controller first: it leaves the processor's editors and sends its last frames. Then
+  // the embedding, while the helper's window still exists (releasing a window that is gone
+  // is an X error, fatal to the host); the helper last.
   controller_.reset();
   remote_ = nullptr;
+  embed_.reset();
   if (helper_) helper_->stop();
   helper_.reset();
-  embed_.reset();
 }
 
 void plugin_editor_juce_t::show_fallback(const std::string& reason) {
