@@ -203,6 +203,39 @@ void block_stop_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+bool apply_engine_options(standalone_processor_t& engine, const adm_cx_pt& adm, const options_t& options,
+                          std::string& error) {
+  uint32_t input_id = 0, render_id = 0, copy_id = 0;
+  if (options.input && !(input_id = find_device(adm, *options.input, true, engine.get_sv_driver_device_id()))) {
+    error = *options.input == c_sv_device_name ? "the Sonovane Link device is not present"
+                                               : "no input device named \"" + *options.input + "\" (see --list-devices)";
+    return false;
+  }
+  if (options.render && !(render_id = find_device(adm, *options.render, false, 0))) {
+    error = "no output device named \"" + *options.render + "\" (see --list-devices)";
+    return false;
+  }
+  if (options.copy && !(copy_id = find_device(adm, *options.copy, false, 0))) {
+    error = "no output device named \"" + *options.copy + "\" (see --list-devices)";
+    return false;
+  }
+  if (options.overrides_devices()) {
+    engine.stop_playback();
+    if (options.input) engine.set_input_device(input_id);
+    if (options.render) engine.set_render_device(render_id);
+    if (options.copy) engine.set_copy_input_device(copy_id);
+    if (options.rate_hz) engine.set_sample_rate_init(*options.rate_hz);
+    if (options.buffer_frames) engine.set_buffer_size(*options.buffer_frames);
+  }
+  const int tell_ui = flag_apply_to_mixer | flag_store_in_front_end | flag_tell_ui;
+  if (options.profile) engine.set_rendering_profile(*options.profile, tell_ui);
+  if (options.gain_db) engine.set_input_gain_db(*options.gain_db, tell_ui);
+  if (options.aux) engine.set_input_mode(static_cast<int16_t>(*options.aux - 1));
+  for (int channel : options.muted_channels) engine.patch_solo_mute(channel - 1, false, true);
+  if (options.overrides_devices()) engine.start_playback();
+  return true;
+}
+
 int run_headless(const options_t& options) {
   const std::string settings_path = options.settings.value_or(standalone_processor_t::default_settings_path());
   adm_cx_pt adm;

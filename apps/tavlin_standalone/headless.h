@@ -2,7 +2,12 @@
 // uses, prints warnings on stderr and a status line once a second, runs until SIGINT/SIGTERM.
 #pragma once
 
+#include <string>
+
+#include "devices/adm.h"
 #include "options.h"
+
+class standalone_processor_t;
 
 namespace standalone_app {
 
@@ -11,5 +16,11 @@ namespace standalone_app {
 int run_headless(const options_t& options);
 /// Main thread, before any other thread exists.
 void block_stop_signals();
+
+/// Applies the device, rate, buffer, profile, gain, aux and mute options to a started engine
+/// (both front ends do this after start_processor); a device named but not present gives its
+/// usage error text in `error` and changes nothing.
+bool apply_engine_options(standalone_processor_t& engine, const adm_cx_pt& adm, const options_t& options,
+                          std::string& error);
 
 }  // namespace standalone_app

@@ -1,10 +1,11 @@
-// tavlin-standalone: the standalone application. Today it runs headless only (--headless).
+// tavlin-standalone: the standalone application, with its window or headless (--headless).
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "headless.h"
 #include "options.h"
+#include "window_app.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     std::fputs(standalone_app::usage_text(), stdout);
     return 0;
   }
+  if (!options->headless && !options->list_devices) return standalone_app::run_window(*options);
   standalone_app::block_stop_signals();
   return standalone_app::run_headless(*options);
 }

@@ -29,10 +29,11 @@ bool parse_int(const std::string& text, int lo, int hi, int& out) {
 }  // namespace
 
 const char* usage_text() {
-  return "usage: tavlin-standalone --headless [options]\n"
+  return "usage: tavlin-standalone [--headless] [options]\n"
          "Renders a multichannel input device (or what applications play into \"Sonovane Link\") to binaural\n"
-         "stereo on a render device, until SIGINT or SIGTERM. The desktop window is not built yet: --headless\n"
-         "is required. Without device options it starts from the settings file, as the application does.\n"
+         "stereo on a render device. Without --headless it opens the application window (GTK, needs a display)\n"
+         "and runs until the window is closed or SIGINT/SIGTERM; with --headless it runs without a window until\n"
+         "SIGINT or SIGTERM. Without device options it starts from the settings file.\n"
          "\n"
          "  --list-devices      print the audio devices as JSON and exit (id, name, uid, inputs, outputs,\n"
          "                      rate, buffer_sizes, role they hold in the settings file)\n"
@@ -47,7 +48,7 @@ const char* usage_text() {
          "  --mute LIST         mute renderer inputs, comma-separated numbers 1-12 (e.g. 4 or 5,6)\n"
          "  --settings FILE     settings file (default ${XDG_CONFIG_HOME:-$HOME/.config}/\n"
          "                      com.kelvadorine.tavlin.standalone.json); written again on exit\n"
-         "  --json              status as one JSON object per second instead of a text line\n"
+         "  --json              status as one JSON object per second instead of a text line (--headless)\n"
          "  --help              this text\n"
          "\n"
          "The audio backend is PipeWire; TAVLIN_AUDIO_BACKEND=sim selects built-in simulated devices.\n"
@@ -149,10 +150,6 @@ std::optional<options_t> parse_options(const std::vector<std::string>& args, std
       error = "unknown option \"" + arg + "\" (see --help)";
       return std::nullopt;
     }
-  }
-  if (!o.help && !o.headless && !o.list_devices) {
-    error = "the desktop window is not available yet: run with --headless (see --help)";
-    return std::nullopt;
   }
   return o;
 }

@@ -34,7 +34,10 @@ struct config_t {
   static std::function<void(const std::string& title, const std::string& text)> s_alert;
 };
 
-extern config_t g_config;
+// Hidden: a global variable's name is not mangled, and WebKitGTK's JavaScriptCore exports a
+// "g_config" of its own; an executable exporting ours would take its place inside the web
+// engine (which then crashes on start).
+extern config_t g_config __attribute__((visibility("hidden")));
 
 /// ${XDG_CONFIG_HOME:-$HOME/.config}/<product_id>
 std::string config_folder(const char* product_id);

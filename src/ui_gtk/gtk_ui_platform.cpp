@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "ui_gtk/gtk_web_view_backend.h"
 
@@ -30,17 +31,15 @@ gtk_ui_window_t::gtk_ui_window_t(gtk_ui_platform_t& owner, const ui_window_optio
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, options.title.c_str());
-  gtk_window_set_default_size(window_, options.width_pt, options.height_pt);
-  gtk_window_set_resizable(window_, FALSE);
   if (!options.closable) gtk_window_set_deletable(window_, FALSE);
   if (options.transient_for != nullptr) {
     auto* parent = dynamic_cast<gtk_ui_window_t*>(options.transient_for);
     if (parent != nullptr) gtk_window_set_transient_for(window_, parent->window());
   }
   overlay_ = gtk_overlay_new();
-  gtk_widget_set_size_request(overlay_, options.width_pt, options.height_pt);
   gtk_container_add(GTK_CONTAINER(window_), overlay_);
   gtk_widget_show(overlay_);
+  set_content_size(options.width_pt, options.height_pt);
   // After the window's own handling (accelerators, the focused page's key bindings): key
   // commands see what nothing else took.
   g_signal_connect_after(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
@@ -76,9 +75,14 @@ void gtk_ui_window_t::set_content(web_view_t& view) {
 }
 
 void gtk_ui_window_t::set_content_size(int width_pt, int height_pt) {
-  gtk_widget_set_size_request(overlay_, width_pt, height_pt);
   if (content_ != nullptr) gtk_widget_set_size_request(content_, width_pt, height_pt);
-  // A fixed-size window shrinks to its content's request.
+  // The pages are laid out for one size: the window keeps exactly that size (the web view's
+  // natural size would otherwise decide a non-resizable window's size).
+  GdkGeometry fixed{};
+  fixed.min_width = fixed.max_width = width_pt;
+  fixed.min_height = fixed.max_height = height_pt;
+  gtk_window_set_geometry_hints(window_, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_set_default_size(window_, width_pt, height_pt);
   gtk_window_resize(window_, width_pt, height_pt);
 }
 
@@ -151,7 +155,9 @@ void gtk_ui_platform_t::show_warning(const std::string& title, const std::string
                                              GTK_BUTTONS_OK, "%s", title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  GtkWidget* outer = std::exchange(running_dialog_, dialog);
   gtk_dialog_run(GTK_DIALOG(dialog));
+  running_dialog_ = outer;
   gtk_widget_destroy(dialog);
 }
 
@@ -274,6 +280,9 @@ bool gtk_ui_platform_t::application_active() const {
 
 void gtk_ui_platform_t::run() { gtk_main(); }
 void gtk_ui_platform_t::quit() {
+  // A warning runs a loop of its own inside the main loop: it is dismissed first, or the
+  // application would sit in it after the main loop was told to end.
+  if (running_dialog_ != nullptr) gtk_dialog_response(GTK_DIALOG(running_dialog_), GTK_RESPONSE_DELETE_EVENT);
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 

@@ -90,6 +90,7 @@ class gtk_ui_platform_t final : public ui_platform_it {
   bool application_active() const;
   /// Runs the main loop until quit().
   void run();
+  /// Ends run() (a warning being shown is dismissed first); safe from any main-thread callback.
   void quit();
   /// The web views alive now, in creation order (for the test hook).
   const std::vector<gtk_web_view_backend_t*>& live_views() const { return views_; }
@@ -114,6 +115,7 @@ class gtk_ui_platform_t final : public ui_platform_it {
   bool active_ = false;
   unsigned activation_check_ = 0;
   std::vector<std::unique_ptr<gtk_menu_entry_t>> menu_entries_;
+  GtkWidget* running_dialog_ = nullptr;
   bool pointer_hidden_ = false;
   int pointer_x_ = 0, pointer_y_ = 0;
 };

@@ -44,14 +44,37 @@ bool x11_key_monitor_t::start(const std::string& display_name, std::function<voi
   }
   unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(mask_bits, XI_RawKeyPress);
+  XISetMask(mask_bits, XI_RawKeyRelease);
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof(mask_bits)), mask_bits};
   XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
   XFlush(display);
+  // Raw events carry no modifier state, and asking the server when the event is read is too
+  // late (a quick "ctrl+F5" has been released by then): the monitor follows the modifier keys
+  // itself, from the same event stream.
+  if (XModifierKeymap* map = XGetModifierMapping(display)) {
+    for (int modifier = 0; modifier < 8; ++modifier) {
+      for (int k = 0; k < map->max_keypermod; ++k) {
+        const KeyCode code = map->modifiermap[modifier * map->max_keypermod + k];
+        if (code != 0) modifier_of_keycode_[code] |= 1u << modifier;
+      }
+    }
+    XFreeModifiermap(map);
+  }
   display_ = display;
   xi_opcode_ = opcode;
   on_key_ = std::move(on_key);
   source_id_ = g_unix_fd_add(ConnectionNumber(display), G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(on_readable), this);
   return true;
+}
+
+uint32_t x11_key_monitor_t::modifier_state() {
+  uint32_t state = 0;
+  for (int code = 0; code < 256; ++code) {
+    if (held_[code]) state |= modifier_of_keycode_[code];
+  }
+  XkbStateRec server{};
+  if (XkbGetState(display_, XkbUseCoreKbd, &server) == Success) state |= server.locked_mods;
+  return state;
 }
 
 int x11_key_monitor_t::on_readable(int, unsigned, void* self) {
@@ -65,16 +88,18 @@ void x11_key_monitor_t::read_events() {
     XNextEvent(display_, &event);
     XGenericEventCookie* cookie = &event.xcookie;
     if (cookie->type != GenericEvent || cookie->extension != xi_opcode_ || !XGetEventData(display_, cookie)) continue;
-    if (cookie->evtype == XI_RawKeyPress) {
-      const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+    const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+    const auto keycode = static_cast<uint32_t>(raw->detail) & 0xff;
+    if (cookie->evtype == XI_RawKeyRelease) {
+      held_[keycode] = false;
+    } else if (cookie->evtype == XI_RawKeyPress) {
       ui_key_press_t press;
       press.hardware_keycode = static_cast<uint32_t>(raw->detail);
       press.keyval = static_cast<uint32_t>(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(raw->detail), 0, 0));
-      // Raw events carry no modifier state; the keyboard's state at this moment does. The
-      // core bits (Shift, Lock, Control, Mod1..Mod5) are GDK's bits too; Super is mapped by
-      // the platform, which knows the keymap.
-      XkbStateRec state{};
-      if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success) press.state = state.mods;
+      // The bits are the core ones (Shift, Lock, Control, Mod1..Mod5), which are GDK's too;
+      // Super is mapped by the platform, which knows the keymap.
+      press.state = modifier_state();
+      held_[keycode] = true;
       XFreeEventData(display_, cookie);
       if (on_key_) on_key_(press);
       continue;

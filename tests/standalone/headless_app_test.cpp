@@ -48,8 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_option_case_t{{"--headless", "--profile", "3"}, "--profile takes 0, 1 or 2, not \"3\""},
         bad_option_case_t{{"--headless", "--gain", "nan"}, "--gain takes dB from -60 to 12, not \"nan\""},
         bad_option_case_t{{"--headless", "--aux", "0"}, "--aux takes 1 or 2, not \"0\""},
-        bad_option_case_t{{"--headless", "--mute", "3,13"}, "--mute takes renderer inputs 1-12 separated by commas, not \"3,13\""},
-        bad_option_case_t{{}, "the desktop window is not available yet: run with --headless (see --help)"}));
+        bad_option_case_t{{"--headless", "--mute", "3,13"}, "--mute takes renderer inputs 1-12 separated by commas, not \"3,13\""}));
 
 TEST(options, every_option_is_taken) {
   std::string error;

@@ -1,0 +1,95 @@
+// The real application with its window on a private Xvfb and the sim devices: both pages load,
+// a page message reaches the engine and its answer updates the page, key commands switch the
+// input from the focused window and, through the global key monitor, while another program has
+// the focus, and closing the main window exits 0 with the settings saved. Screenshots of both
+// pages are kept in the build tree (app_window_screenshots/).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app_session.h"
+
+namespace {
+
+using app_window_test::app_session_t;
+using app_window_test::key_command_for;
+using nlohmann::json;
+
+std::string pressed(const char* id) {
+  return std::string("return document.getElementById('") + id + "').getAttribute('aria-pressed');";
+}
+
+TEST(app_window, pages_messages_key_commands_and_close) {
+  app_session_t app;
+  if (!app.x_ready()) GTEST_SKIP() << "no Xvfb: " << app.x().why_not();
+  const std::string shots = std::string(TAVLIN_SCREENSHOT_DIR);
+
+  // F6 selects the first auxiliary input, F7 the main input (slots 0 and 2).
+  const json f6 = key_command_for(app.x().display(), "F6"), f7 = key_command_for(app.x().display(), "F7");
+  ASSERT_TRUE(f6.is_number() && f7.is_number()) << f6 << f7;
+  std::ofstream(app.settings_path()) << json{{"keycommands", {{"keys", {f6, -1, f7}}, {"modifiers", {0, 0, 0}}}}}.dump();
+
+  ASSERT_GT(app.start(), 0);
+  ASSERT_TRUE(app.wait_page("standalone.html")) << app.app_log();
+  const std::string main_window = app.window_id("Sonovane");
+  ASSERT_FALSE(main_window.empty());
+
+  // Page → engine → page: the gain message comes back as the slider's new value.
+  ASSERT_TRUE(app.eval("standalone.html",
+                       "kv.post('js2cpp_input_gain', {control_id: 'main_input_gain', val_db: -6.5}); return 1;")
+                  .value("ok", false));
+  EXPECT_TRUE(app.wait_value("standalone.html", "return document.getElementById('main_input_gain').getAttribute('aria-valuenow');",
+                             "-6.5"));
+  // Values beyond the range come back clamped: the engine answered, not the page's own echo.
+  app.eval("standalone.html", "kv.post('js2cpp_input_gain', {control_id: 'main_input_gain', val_db: 30}); return 1;");
+  EXPECT_TRUE(app.wait_value("standalone.html",
+                             "return document.getElementById('main_input_gain').getAttribute('aria-valuenow');", "20.0"));
+  app.screenshot(shots, "main_page");
+
+  // The settings page, in its own window, filled by the engine.
+  app.eval("standalone.html", "kv.post('js2cpp_on_click', {control_id: 'settings_button'}); return 1;");
+  ASSERT_TRUE(app.wait_page("settings.html")) << app.app_log();
+  EXPECT_FALSE(app.window_id("Settings").empty());
+  EXPECT_TRUE(app.wait_value("settings.html", "return document.body.innerText.includes('Sim Output');", true))
+      << app.eval("settings.html", "return document.body.innerText;");
+  app.screenshot(shots, "settings_page");
+  app.eval("settings.html", "kv.post('js2cpp_on_click', {control_id: 'cancel_button'}); return 1;");
+
+  // A key command typed into the focused main window.
+  ASSERT_EQ(app.x().run({"xdotool", "windowfocus", "--sync", main_window, "key", "F6"}), 0) << app.x().read("tool.log");
+  EXPECT_TRUE(app.wait_value("standalone.html", pressed("aux_input_button_1"), "true")) << app.app_log();
+
+  // The same through the global monitor while another program has the focus.
+  const pid_t eyes = app.x().spawn({"xeyes", "-name", "eyes"}, "xeyes.log");
+  std::string eyes_window;
+  for (int i = 0; i < 100 && eyes_window.empty(); ++i) eyes_window = app.window_id("eyes");
+  ASSERT_FALSE(eyes_window.empty()) << app.x().read("xeyes.log");
+  ASSERT_EQ(app.x().run({"xdotool", "windowfocus", "--sync", eyes_window, "key", "F7"}), 0);
+  EXPECT_TRUE(app.wait_value("standalone.html", pressed("main_input_button"), "true")) << app.app_log();
+  EXPECT_EQ(app.eval("standalone.html", pressed("aux_input_button_1"))["value"], "false");
+  app.x().stop(eyes, SIGTERM);
+
+  // Closing the main window: the UI goes, then the engine saves the settings, exit 0.
+  ASSERT_TRUE(app.request_close(main_window));
+  EXPECT_EQ(app.x().wait_exit(app.pid(), 20000), 0) << app.app_log();
+  const json saved = json::parse(std::ifstream(app.settings_path()), nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["input_device"]["device_uid"], "sim-input-12") << saved;
+  EXPECT_EQ(saved["render_device"]["device_name"], "Sim Output") << saved;
+  EXPECT_EQ(saved["keycommands"]["keys"], json({f6, -1, f7})) << saved;
+  EXPECT_NEAR(saved.value("main_input_gain", 99.0), 20.0, 1e-6) << saved;
+}
+
+TEST(app_window, sigterm_quits_the_same_way) {
+  app_session_t app;
+  if (!app.x_ready()) GTEST_SKIP() << "no Xvfb: " << app.x().why_not();
+  ASSERT_GT(app.start(), 0);
+  ASSERT_TRUE(app.wait_page("standalone.html")) << app.app_log();
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.x().wait_exit(app.pid(), 20000), 0) << app.app_log();
+  EXPECT_TRUE(std::filesystem::is_regular_file(app.settings_path()));
+}
+
+}  // namespace

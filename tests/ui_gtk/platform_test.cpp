@@ -1,0 +1,171 @@
+// The GTK platform on a private X server: timers, the main-thread queue, windows, the modal
+// warning, the global key monitor (fed by xdotool) and finding the pages.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "gtk_fixture.h"
+#include "ui_gtk/glib_main_queue.h"
+#include "ui_gtk/gtk_ui_platform.h"
+#include "ui_gtk/gtk_web_view_backend.h"
+
+namespace {
+
+using ui_gtk_test::pump_for;
+using ui_gtk_test::pump_until;
+
+class platform_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!ui_gtk_test::gtk_ready(why)) GTEST_SKIP() << "no X server: " << why;
+    platform = std::make_unique<gtk_ui_platform_t>();
+  }
+  std::unique_ptr<gtk_ui_platform_t> platform;
+};
+
+TEST_F(platform_test, timers_repeat_until_stopped_even_from_their_own_tick) {
+  int ticks = 0;
+  uint64_t handle = 0;
+  handle = platform->start_repeating_timer(10, [&] {
+    if (++ticks == 3) platform->stop_repeating_timer(handle);
+  });
+  EXPECT_NE(handle, 0u);
+  ASSERT_TRUE(pump_until([&] { return ticks == 3; }, 5000));
+  pump_for(100);
+  EXPECT_EQ(ticks, 3);
+  platform->stop_repeating_timer(handle);  // already stopped: ignored
+  platform->stop_repeating_timer(12345);   // unknown: ignored
+}
+
+TEST_F(platform_test, posts_from_many_threads_run_on_the_main_thread_in_each_threads_order) {
+  const auto main_id = std::this_thread::get_id();
+  std::vector<std::pair<int, int>> ran;
+  std::atomic<bool> off_main{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        platform->post_to_main_thread([&, t, i] {
+          if (std::this_thread::get_id() != main_id) off_main = true;
+          ran.emplace_back(t, i);
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(pump_until([&] { return ran.size() == 2000; }, 5000));
+  EXPECT_FALSE(off_main);
+  int next[4] = {};
+  for (const auto& [t, i] : ran) EXPECT_EQ(i, next[t]++) << "thread " << t;
+}
+
+TEST_F(platform_test, a_queue_gone_drops_what_it_still_held) {
+  int ran = 0;
+  {
+    glib_main_queue_t queue;
+    queue.post([&] { ++ran; });
+  }
+  pump_for(50);
+  EXPECT_EQ(ran, 0);
+}
+
+TEST_F(platform_test, windows_take_the_page_and_give_it_back_when_closed) {
+  web_view_t view(platform->create_web_view_backend(), ui_gtk_test::fixture_page("bridge.html"), 530, 740);
+  EXPECT_EQ(platform->live_views().size(), 1u);
+  ui_window_options_t options{"Settings", 530, 740, false, &platform->main_window()};
+  auto window = platform->open_window(view, options);
+  auto* gtk_window = dynamic_cast<gtk_ui_window_t*>(window.get());
+  ASSERT_NE(gtk_window, nullptr);
+  EXPECT_FALSE(gtk_window_get_deletable(gtk_window->window()));
+  EXPECT_EQ(gtk_window_get_transient_for(gtk_window->window()), platform->gtk_main_window().window());
+  EXPECT_STREQ(gtk_window_get_title(gtk_window->window()), "Settings");
+  window->present();
+  ASSERT_TRUE(pump_until([&] { return view.page_ready(); }));
+  auto* widget = static_cast<GtkWidget*>(view.get_native_pointer());
+  EXPECT_TRUE(gtk_widget_get_mapped(widget));
+  window.reset();
+  // The page belongs to its web view, which outlives the window.
+  EXPECT_EQ(gtk_widget_get_parent(widget), nullptr);
+  EXPECT_TRUE(GTK_IS_WIDGET(widget));
+  platform->main_window().set_content(view);
+  platform->main_window().set_content_size(500, 574);
+  platform->main_window().present();
+  pump_until([&] { return gtk_widget_get_mapped(widget); }, 5000);
+  EXPECT_TRUE(gtk_widget_get_mapped(widget));
+  int width = 0, height = 0;
+  pump_until([&] {
+    gtk_window_get_size(platform->gtk_main_window().window(), &width, &height);
+    return width == 500 && height == 574;
+  }, 5000);
+  EXPECT_EQ(width, 500);
+  EXPECT_EQ(height, 574);
+}
+
+TEST_F(platform_test, the_warning_is_modal_with_one_ok_button_and_returns_when_dismissed) {
+  std::string seen_title, seen_text;
+  int buttons = 0;
+  g_timeout_add(
+      200,
+      [](gpointer data) -> gboolean {
+        auto* out = static_cast<std::tuple<std::string*, std::string*, int*>*>(data);
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* l = toplevels; l != nullptr; l = l->next) {
+          if (!GTK_IS_MESSAGE_DIALOG(l->data)) continue;
+          GtkWidget* dialog = GTK_WIDGET(l->data);
+          gchar *primary = nullptr, *secondary = nullptr;
+          g_object_get(dialog, "text", &primary, "secondary-text", &secondary, nullptr);
+          *std::get<0>(*out) = primary != nullptr ? primary : "";
+          *std::get<1>(*out) = secondary != nullptr ? secondary : "";
+          g_free(primary);
+          g_free(secondary);
+          for (int response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL, GTK_RESPONSE_CLOSE, GTK_RESPONSE_YES, GTK_RESPONSE_NO}) {
+            if (gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response) != nullptr) ++*std::get<2>(*out);
+          }
+          EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK), nullptr);
+          EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        }
+        g_list_free(toplevels);
+        return G_SOURCE_REMOVE;
+      },
+      new std::tuple<std::string*, std::string*, int*>(&seen_title, &seen_text, &buttons));
+  platform->show_warning("Unsupported Buffer Size", "Impossible to find a common buffer size for selected devices");
+  EXPECT_EQ(seen_title, "Unsupported Buffer Size");
+  EXPECT_EQ(seen_text, "Impossible to find a common buffer size for selected devices");
+  EXPECT_EQ(buttons, 1);
+}
+
+TEST_F(platform_test, the_global_key_monitor_sees_keys_typed_into_other_programs) {
+  ASSERT_TRUE(platform->global_key_monitor_available());
+  std::vector<ui_key_press_t> presses;
+  ASSERT_TRUE(platform->install_global_key_monitor([&](const ui_key_press_t& p) { presses.push_back(p); }));
+  // No window of ours has the focus: xdotool types to the root window.
+  auto& x = ui_gtk_test::x_session();
+  ASSERT_EQ(x.run({"xdotool", "key", "a", "ctrl+shift+F5"}), 0) << x.read("tool.log");
+  ASSERT_TRUE(pump_until([&] { return presses.size() >= 2; }, 5000));
+  const auto a = std::find_if(presses.begin(), presses.end(), [](const auto& p) { return p.keyval == 'a'; });
+  ASSERT_NE(a, presses.end());
+  EXPECT_EQ(a->hardware_keycode, 38u);  // the evdev code of A + 8
+  const auto f5 = std::find_if(presses.begin(), presses.end(), [](const auto& p) { return p.keyval == GDK_KEY_F5; });
+  ASSERT_NE(f5, presses.end());
+  EXPECT_EQ(f5->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK), static_cast<uint32_t>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+}
+
+TEST(find_html_path, finds_pages_beside_the_program_then_in_share_and_logs_when_missing) {
+  // The test program's folder holds a symlinked copy of the fixtures as "html" (see CMake).
+  static const char anchor[] = "anchor";
+  const std::string beside = find_html_path(anchor, "../..", "html/bridge.html");
+  EXPECT_TRUE(std::filesystem::is_regular_file(beside)) << beside;
+  EXPECT_TRUE(std::filesystem::path(beside).is_absolute());
+  EXPECT_EQ(find_html_path(anchor, "../..", "html/nope.html"), "");
+  int on_stack = 0;
+  EXPECT_EQ(find_html_path(&on_stack, "../..", "html/bridge.html"), "");
+}
+
+}  // namespace
