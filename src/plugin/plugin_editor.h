@@ -7,20 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "meters/meter_slot_waveform.h"
 #include "render/solo_mute.h"
-
-// A waveform view fed with the input blocks the host renders.
-class meter_slot_waveform_it {
- public:
-  virtual ~meter_slot_waveform_it() = default;
-  /// Main thread, at preparation, under the processor's waveform-slot mutex.
-  virtual void reset(int channels, double sample_rate) = 0;
-  /// Main thread, right after reset, under the same mutex.
-  virtual void pre_heat(int block_size) = 0;
-  /// Audio thread, once per block while not rendering offline, under the waveform-slot
-  /// mutex: the input channels in DAW order. Must not allocate.
-  virtual void process_waveform(const float* const* data, int channels, int frames) = 0;
-};
 
 // The processor's side of an open editor. Every call is made under the processor's editors
 // lock (shared), so an editor that removes itself waits until no call is running.
