@@ -33,6 +33,11 @@ var kv = (function () {
 
   api.bool = function (v) { return v === true || v === 1; };
 
+  // True when every named member of `obj` is a boolean (payload check for native calls).
+  api.hasBools = function (obj, keys) {
+    return keys.every(function (k) { return typeof obj[k] === 'boolean'; });
+  };
+
   api.formatDb = function (db) {
     if (!isFinite(db)) return '-inf dB';
     var text = (Math.round(db * 10) / 10).toFixed(1);
@@ -107,7 +112,8 @@ var kv = (function () {
   };
 
   // ---- roving focus over a grid of buttons (one tab stop; arrows move, Enter/Space press) -----
-  // cells: array of rows, each an array of elements.
+  // cells: array of rows, each an array of elements. Home/End go to the first/last row, or along
+  // a single row.
   api.rovingGrid = function (cells) {
     var current = { r: 0, c: 0 };
     function setCurrent(r, c, focus) {
@@ -127,8 +133,8 @@ var kv = (function () {
           else if (e.key === 'ArrowUp') nr = Math.max(0, r - 1);
           else if (e.key === 'ArrowRight') nc = Math.min(row.length - 1, c + 1);
           else if (e.key === 'ArrowLeft') nc = Math.max(0, c - 1);
-          else if (e.key === 'Home') nr = 0;
-          else if (e.key === 'End') nr = cells.length - 1;
+          else if (e.key === 'Home') { if (cells.length === 1) nc = 0; else nr = 0; }
+          else if (e.key === 'End') { if (cells.length === 1) nc = row.length - 1; else nr = cells.length - 1; }
           else return;
           e.preventDefault();
           if (cells[nr] && cells[nr][nc]) setCurrent(nr, nc, true);
@@ -154,7 +160,9 @@ var kv = (function () {
   };
 
   // el: the role=slider element holding .track > .fill + .thumb; opts: {min, max, value,
-  // onInput(db), onTouch(bool), valueEl}. Keyboard: arrows 0.5 dB (Shift 0.1 dB), Page Up/Down
+  // onInput(db), onTouch(bool), valueEl, touchOnKeys}. Drags always report touch begin/end;
+  // key presses only with touchOnKeys (a host records automation gestures from them, while
+  // elsewhere a touch only hides the pointer). Keyboard: arrows 0.5 dB (Shift 0.1 dB), Page Up/Down
   // 3 dB, Home/End min/max; double-click returns to 0 dB. A drag is relative (the native side
   // hides the pointer while the gain is touched and puts it back afterwards).
   api.gainSlider = function (el, opts) {
@@ -192,7 +200,7 @@ var kv = (function () {
     el.setAttribute('aria-valuemax', String(max));
     if (!el.hasAttribute('tabindex')) el.tabIndex = 0;
 
-    function beginKeyTouch() { if (!keyTouched) { keyTouched = true; opts.onTouch(true); } }
+    function beginKeyTouch() { if (opts.touchOnKeys && !keyTouched) { keyTouched = true; opts.onTouch(true); } }
     function endKeyTouch() { if (keyTouched) { keyTouched = false; opts.onTouch(false); } }
     el.addEventListener('keydown', function (e) {
       var fine = e.shiftKey ? 0.1 : 0.5, v = slider.value, next = null;
@@ -267,7 +275,7 @@ var kv = (function () {
       var li = e.target.closest('li[role=option]');
       if (li && openPopup) openPopup.commit(Number(li.dataset.index));
     });
-    document.body.appendChild(listEl);
+    (document.querySelector('main') || document.body).appendChild(listEl);
     document.addEventListener('mousedown', function (e) {
       if (!openPopup || listEl.contains(e.target) || openPopup.el.contains(e.target)) return;
       openPopup.close();
@@ -509,7 +517,7 @@ var kv = (function () {
 
     function fit(list) {
       var out = [];
-      for (var j = 0; j < strip.channels; j++) out.push(!!(list && list[j]));
+      for (var j = 0; j < strip.channels; j++) out.push(list[j] === true);
       return out;
     }
     function render() {
@@ -518,7 +526,9 @@ var kv = (function () {
         api.setPressed(b.mute, strip.mutes[j]);
       });
     }
+    // Arrays of booleans in channel order; anything else leaves the state as it is.
     strip.setSoloMute = function (solos, mutes) {
+      if (!Array.isArray(solos) || !Array.isArray(mutes)) return;
       strip.solos = fit(solos);
       strip.mutes = fit(mutes);
       render();
@@ -540,7 +550,8 @@ var kv = (function () {
       return true;
     };
     build(opts.names);
-    strip.setSoloMute(opts.soloMute && opts.soloMute.solos, opts.soloMute && opts.soloMute.mutes);
+    var start = opts.soloMute || {};
+    strip.setSoloMute(Array.isArray(start.solos) ? start.solos : [], Array.isArray(start.mutes) ? start.mutes : []);
     return strip;
   };
 

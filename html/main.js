@@ -8,8 +8,9 @@
   var startup = kv.startup();
   var METER_H_OFFSET_PT = 18;   // the editor places the meter stripes this far right of "left"
   // The native waveform lanes start 19 pt into the meter view and repeat every 38 pt, 37 wide;
-  // the page keeps LANE_HEIGHT_PT below the view's top free for them.
-  var LANE_X0_PT = 19, LANE_STEP_PT = 38, LANE_WIDTH_PT = 37;
+  // each is drawn from the view's top down, one point per history pixel (56 pt), over the
+  // page's lane boxes (.lane in main.html), which the page keeps free of controls.
+  var LANE_X0_PT = 19, LANE_STEP_PT = 38;
   var GAIN_MIN_DB = -120, GAIN_MAX_DB = 20;
   var GAIN_PARAM_ID = 'input_gain';
 
@@ -24,6 +25,7 @@
     min: GAIN_MIN_DB, max: GAIN_MAX_DB,
     value: typeof startup.input_gain_db === 'number' ? startup.input_gain_db : 0,
     valueEl: $('input_gain_value'),
+    touchOnKeys: true,
     onInput: function (db) { kv.post('js2cpp_input_gain', { val_db: db }); },
     onTouch: function (touched) { kv.post('js2cpp_param_touch', { is_touched: touched, param_id: GAIN_PARAM_ID }); }
   });
@@ -142,6 +144,7 @@
 
   // ---- native -> page -----------------------------------------------------------------------
   kv.expose('cpp2js_hrtf_availability_changed', function (a) {
+    if (!kv.hasBools(a, ['ht_available', 'hrtf_available', 'ht_on', 'hrtf_on'])) return;
     mode.set(a.ht_available, a.hrtf_available, a.ht_on, a.hrtf_on);
   });
   kv.expose('cpp2js_sm_solo_mute_changed', function (a) { strip.setSoloMute(a.solos, a.mutes); });

@@ -252,6 +252,7 @@
     if (typeof a.buffersize === 'number') popups.buffersize_popup.setValue(a.buffersize);
   });
   kv.expose('cpp2js_passthrough_mute_changed', function (a) {
+    if (typeof a.mute_status !== 'boolean') return;
     kv.setPressed($('passthrough_mute_button'), kv.bool(a.mute_status));
   });
   kv.expose('cpp2js_keycommand_changed', function (a) {

@@ -75,7 +75,7 @@
   });
   kv.expose('cpp2js_input_mute_changed', function (a) {
     var i = inputIndexOf('mute', a.control_id);
-    if (i < 0) return;
+    if (i < 0 || typeof a.mute_status !== 'boolean') return;
     kv.setPressed($(INPUTS[i].mute), kv.bool(a.mute_status));
   });
   kv.expose('cpp2js_input_mode_changed', function (a) {
@@ -93,12 +93,14 @@
     $(INPUTS[i].gain).setAttribute('aria-label', a.aux_name + ' gain');
   });
   kv.expose('cpp2js_headtracking_changed', function (a) {
+    if (typeof a.headtracking_status !== 'boolean') return;
     kv.setPressed($('btn_headtracker'), kv.bool(a.headtracking_status));
   });
   kv.expose('cpp2js_headtracking_device_changed', function (a) {
     $('ht_device').textContent = typeof a.control_id === 'string' ? a.control_id : '';
   });
   kv.expose('cpp2js_hrtf_availability_changed', function (a) {
+    if (!kv.hasBools(a, ['ht_available', 'hrtf_available', 'ht_on', 'hrtf_on'])) return;
     mode.set(a.ht_available, a.hrtf_available, a.ht_on, a.hrtf_on);
   });
   kv.expose('cpp2js_sm_solo_mute_changed', function (a) { strip.setSoloMute(a.solos, a.mutes); });

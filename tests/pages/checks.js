@@ -47,3 +47,20 @@ async function focusRingVisible(h) {
 }
 
 module.exports = { noInteractiveOverDrawnMeters, focusRingVisible, drawnMeterRects };
+
+// Calls every cpp2js_ function the page defines with payloads a broken sender might produce;
+// none may throw (the page logs such failures as console errors, which the harness collects).
+async function survivesMalformedCalls(h) {
+  const names = await h.page.evaluate(() => Object.keys(window).filter((k) => k.startsWith('cpp2js_')));
+  assert.ok(names.length > 0);
+  const garbage = [{}, { control_id: 42, layout: 'x', devices: 'x', map: 'x', channel_mapping: null, solos: 1, mutes: 'no',
+    buffer_sizes: [null, 3], device_element_name: 'audio_input_device_name', selected_device: 'x', au_channels: 3,
+    input_gain_db: 'loud', profile_index: 9, input_solo_ch: null, keycommand: 5, aux_name: null }];
+  for (const name of names) {
+    for (const arg of garbage) await h.call(name, arg);
+  }
+  assert.deepEqual(h.errors, []);
+  return names;
+}
+
+module.exports.survivesMalformedCalls = survivesMalformedCalls;

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, closeBrowser } = require('./harness');
-const { noInteractiveOverDrawnMeters, focusRingVisible } = require('./checks');
+const { noInteractiveOverDrawnMeters, focusRingVisible, survivesMalformedCalls } = require('./checks');
 
 const STARTUP = {
   hrtf_on: 0,
@@ -200,9 +200,8 @@ test('keyboard only: choose an input, mute it, set its gain', async () => {
   ]);
   const gains = sent.filter((m) => m.message_type === 'js2cpp_input_gain').map((m) => m.val_db);
   assert.deepEqual(gains, [0.5, 1, 0.9]);
-  const touches = sent.filter((m) => m.message_type === 'js2cpp_param_touch').map((m) => m.is_touched);
-  assert.equal(touches[0], true);
-  assert.equal(touches[touches.length - 1], false);
+  // Touch (which hides the pointer) is for drags only here: there is no host to record gestures.
+  assert.deepEqual(sent.filter((m) => m.message_type === 'js2cpp_param_touch'), []);
   assert.equal(await h.attr('#aux_input_button_1', 'aria-pressed'), 'true');
   await h.close();
 });
@@ -244,5 +243,15 @@ test('the context menu stays closed unless the start-up object allows it', async
     return !document.body.dispatchEvent(e);
   });
   assert.equal(prevented, true);
+  await h.close();
+});
+
+test('malformed native calls are ignored and the page keeps working', async () => {
+  const h = await openPage('standalone.html', STARTUP);
+  const names = await survivesMalformedCalls(h);
+  assert.equal(names.length, 10);
+  await h.clearSent();
+  await h.page.click('#aux_input_button_1');
+  assert.deepEqual(await h.sent(), [{ message_type: 'js2cpp_on_click', control_id: 'aux_input_button_1' }]);
   await h.close();
 });

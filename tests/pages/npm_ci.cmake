@@ -1,0 +1,17 @@
+# Installs the page tests' locked npm packages into DIR with `npm ci`, unless the lock file is
+# the one the last install used (a stamp beside node_modules), so repeated runs stay fast.
+set(lock ${DIR}/package-lock.json)
+set(stamp ${DIR}/node_modules/.tavlin-installed-lock.json)
+if(EXISTS ${stamp})
+  file(SHA256 ${lock} lock_hash)
+  file(SHA256 ${stamp} stamp_hash)
+  if(lock_hash STREQUAL stamp_hash)
+    message(STATUS "page test packages are up to date")
+    return()
+  endif()
+endif()
+execute_process(COMMAND ${NPM} ci --no-audit --no-fund WORKING_DIRECTORY ${DIR} RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "npm ci failed (${result}) in ${DIR}")
+endif()
+file(COPY_FILE ${lock} ${stamp})
