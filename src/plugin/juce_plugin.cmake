@@ -43,7 +43,7 @@ target_compile_definitions(tavlin_plugin PUBLIC
   JUCE_REPORT_APP_USAGE=0)
 
 target_link_libraries(tavlin_plugin
-  PRIVATE tavlin_plugin_core tavlin_plugin_editor tavlin_editor_link tavlin_mixer juce::juce_audio_processors
+  PRIVATE tavlin_plugin_core tavlin_plugin_editor tavlin_editor_link tavlin_meters tavlin_mixer juce::juce_audio_processors
     juce::juce_gui_extra
   PUBLIC juce::juce_recommended_config_flags juce::juce_recommended_warning_flags)
 

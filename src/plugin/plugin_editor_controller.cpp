@@ -9,7 +9,8 @@
 using nlohmann::json;
 
 plugin_editor_t::plugin_editor_t(plugin_processor_core_t& processor, plugin_editor_host_it& host,
-                                 std::unique_ptr<web_view_backend_it> backend, const std::string& html_path)
+                                 std::unique_ptr<web_view_backend_it> backend, const std::string& html_path,
+                                 std::shared_ptr<meter_slot_waveform_it> waveform)
     : base_gui_t(processor), processor_(processor), host_(host) {
   last_input_gain_db_.store(processor_.input_gain_parameter_db());
   web_view_ = std::make_shared<web_view_t>(std::move(backend), html_path, c_web_view_width_pt, c_web_view_height_pt,
@@ -20,9 +21,7 @@ plugin_editor_t::plugin_editor_t(plugin_processor_core_t& processor, plugin_edit
   web_view_->register_message_handler("js2cpp_input_solo", [this](const json& m) { js2cpp_input_solo(m); });
   adjust_size(processor_.get_num_input_channels());
   start_timer(c_availability_timer, c_availability_period_ms);
-  // The waveform slot stays empty until the waveform view's audio side is in this build;
-  // the processor then keeps folding nothing for this editor.
-  processor_.add_editor(this, nullptr);
+  processor_.add_editor(this, std::move(waveform));
 }
 
 plugin_editor_t::~plugin_editor_t() {

@@ -45,9 +45,11 @@ class plugin_editor_t final : public base_gui_t, public plugin_editor_it {
   static constexpr int c_web_view_height_pt = 800;
 
   /// Main thread: creates the page (at `html_path`) on `backend` with the start-up object,
-  /// sizes the editor, starts the availability timer and joins the processor's editors.
+  /// sizes the editor, starts the availability timer and joins the processor's editors with
+  /// `waveform` (may be empty) as this editor's waveform slot.
   plugin_editor_t(plugin_processor_core_t& processor, plugin_editor_host_it& host,
-                  std::unique_ptr<web_view_backend_it> backend, const std::string& html_path);
+                  std::unique_ptr<web_view_backend_it> backend, const std::string& html_path,
+                  std::shared_ptr<meter_slot_waveform_it> waveform = nullptr);
   /// Main thread: stops the timer and leaves the processor's editors.
   ~plugin_editor_t() override;
 

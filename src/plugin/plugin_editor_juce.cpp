@@ -64,7 +64,8 @@ bool plugin_editor_juce_t::start_helper(std::string& reason) {
         return channel->send(type, std::move(body));
       });
   remote_ = backend.get();
-  controller_ = std::make_unique<plugin_editor_t>(processor_, *this, std::move(backend), html_path);
+  waveform_feed_ = std::make_shared<meter_waveform_feed_t>();
+  controller_ = std::make_unique<plugin_editor_t>(processor_, *this, std::move(backend), html_path, waveform_feed_);
   resized();
   return true;
 }
@@ -74,6 +75,7 @@ void plugin_editor_juce_t::stop_page() {
   // the embedding, while the helper's window still exists (releasing a window that is gone
   // is an X error, fatal to the host); the helper last.
   controller_.reset();
+  waveform_feed_.reset();  // the processor released its hold when the controller left
   remote_ = nullptr;
   embed_.reset();
   if (helper_) helper_->stop();
@@ -143,7 +145,27 @@ void plugin_editor_juce_t::pump_helper() {
     show_fallback("The editor helper stopped");
     return;
   }
-  if (controller_ && controller_->page_loaded()) channel.send("meters", editor_link::meters_body(processor_));
-  // Waveform batches join this frame once the waveform view's audio side is in this build.
+  if (controller_ && controller_->page_loaded()) {
+    channel.send("meters", editor_link::meters_body(processor_));
+    send_waveform();
+  }
   channel.flush();
+}
+
+// Message thread: the batches the audio thread finished since the last frame, with the
+// timing the helper's history follows; the batches go back to the feed's pool.
+void plugin_editor_juce_t::send_waveform() {
+  if (!waveform_feed_ || !helper_) return;
+  std::vector<editor_link::waveform_batch_t> batches;
+  while (auto batch = waveform_feed_->take_batch()) {
+    batches.push_back({batch->timestamp_us, batch->channels, batch->pixels, batch->min_values, batch->max_values});
+    waveform_feed_->return_batch(std::move(batch));
+  }
+  const waveform_timing_t timing = waveform_feed_->timing();
+  nlohmann::json body = editor_link::waveform_body(batches);
+  body["timing"] = {{"sample_rate", timing.sample_rate},
+                    {"block_size", timing.block_size},
+                    {"channels", timing.channels},
+                    {"generation", timing.generation}};
+  helper_->channel().send("waveform", std::move(body));
 }

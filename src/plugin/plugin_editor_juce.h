@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "meters/waveform_feed.h"
 #include "plugin/editor_helper_process.h"
 #include "plugin/plugin_editor_controller.h"
 #include "plugin/remote_web_view.h"
@@ -57,6 +58,7 @@ class plugin_editor_juce_t final : public juce::AudioProcessorEditor,
   void timerCallback(int id) override;
   bool start_helper(std::string& reason);
   void pump_helper();
+  void send_waveform();
   void show_fallback(const std::string& reason);
   void stop_page();
 
@@ -64,6 +66,9 @@ class plugin_editor_juce_t final : public juce::AudioProcessorEditor,
   std::unique_ptr<juce::XEmbedComponent> embed_;
   std::unique_ptr<editor_link::editor_helper_process_t> helper_;
   editor_link::remote_web_view_backend_t* remote_ = nullptr;  // owned by the controller's web view
+  // The waveform's audio side: the processor folds each block into it on the audio thread,
+  // this editor takes the finished batches once per frame and sends them to the helper.
+  std::shared_ptr<meter_waveform_feed_t> waveform_feed_;
   std::unique_ptr<plugin_editor_t> controller_;
   bool page_loaded_logged_ = false;
   std::chrono::steady_clock::time_point opened_at_ = std::chrono::steady_clock::now();

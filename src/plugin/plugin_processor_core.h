@@ -174,6 +174,8 @@ class plugin_processor_core_t : public base_processor_t {
   std::vector<plugin_editor_it*> editors_;
   std::mutex waveform_slots_mutex_;
   std::map<plugin_editor_it*, std::shared_ptr<meter_slot_waveform_it>> waveform_slots_;
+  double prepared_sample_rate_ = 0;  // of the last prepare; guarded by the waveform-slot mutex
+  int prepared_block_size_ = 0;
 
   // Routing.
   remap_holder_t<std::mutex> mixer_remap_;  // guarded by the routing mutex inside

@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -136,6 +137,43 @@ std::vector<pid_t> children_named(const char* name) {
   return out;
 }
 
+// CPU seconds used so far by `pid` and every process below it (the helper's web processes).
+double cpu_seconds_of_tree(pid_t pid) {
+  double total = 0;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid_text = e.path().filename();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &state, &ppid,
+                    &utime, &stime) != 4) {
+      continue;
+    }
+    const int self = std::stoi(pid_text);
+    // Walk up from this process to see whether `pid` is an ancestor (or itself).
+    int parent = ppid;
+    bool below = self == pid;
+    for (int depth = 0; !below && parent > 1 && depth < 8; ++depth) {
+      if (parent == pid) below = true;
+      std::ifstream up("/proc/" + std::to_string(parent) + "/stat");
+      std::string up_line;
+      std::getline(up, up_line);
+      const auto up_close = up_line.rfind(')');
+      if (up_close == std::string::npos) break;
+      if (std::sscanf(up_line.c_str() + up_close + 1, " %*c %d", &parent) != 1) break;
+    }
+    if (below) total += static_cast<double>(utime + stime) / static_cast<double>(ticks);
+  }
+  return total;
+}
+
 int open_descriptors() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -245,6 +283,36 @@ TEST_F(PluginEditorHost, EditorEmbedsTheHelperAndAPageClickChangesAParameter) {
   if (changed) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - opened).count();
     std::printf("editor open → page answered a click: %lld ms\n", static_cast<long long>(ms));
+  }
+
+  // Audio at real-time pace for a while: meters and waveform frames flow to the helper. The
+  // helper's CPU (with its web processes) over that time is printed as a figure.
+  const auto helpers = children_named("tavlin_editor_helper");
+  if (changed && !helpers.empty()) {
+    std::atomic<bool> playing{true};
+    std::thread audio([&] {
+      juce::AudioBuffer<float> buffer(instance->getTotalNumInputChannels(), 512);
+      juce::MidiBuffer midi;
+      juce::Random random;
+      auto next = clock_type::now();
+      while (playing.load()) {
+        for (int c = 0; c < buffer.getNumChannels(); ++c) {
+          for (int i = 0; i < 512; ++i) buffer.setSample(c, i, random.nextFloat() * 0.5f - 0.25f);
+        }
+        instance->processBlock(buffer, midi);
+        next += std::chrono::microseconds(512 * 1000000 / 48000);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    pump_for(std::chrono::milliseconds(500));
+    const double cpu_before = cpu_seconds_of_tree(helpers.front());
+    const auto t0 = clock_type::now();
+    pump_for(std::chrono::seconds(5));
+    const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+    const double cpu = cpu_seconds_of_tree(helpers.front()) - cpu_before;
+    playing.store(false);
+    audio.join();
+    std::printf("helper CPU with meters and waveform frames flowing: %.1f %% of one core\n", 100.0 * cpu / wall);
   }
 
   editor.reset();

@@ -331,3 +331,28 @@ TEST_F(PluginEditor, ClosingLeavesTheProcessorWithoutTheEditor) {
   EXPECT_TRUE(page->calls.empty());
   EXPECT_FALSE(page->alive);
 }
+
+namespace {
+struct recording_waveform_slot_t final : meter_slot_waveform_it {
+  void reset(int c, double rate) override { resets.emplace_back(c, rate); }
+  void pre_heat(int block) override { pre_heats.push_back(block); }
+  void process_waveform(const float* const*, int, int) override {}
+  std::vector<std::pair<int, double>> resets;
+  std::vector<int> pre_heats;
+};
+}  // namespace
+
+// The host is already playing when the editor opens: the waveform starts at once rather than
+// at the host's next prepare.
+TEST_F(PluginEditor, AnEditorOpenedWhileTheHostPlaysGetsAPreparedWaveform) {
+  auto slot = std::make_shared<recording_waveform_slot_t>();
+  auto second_page = std::make_shared<test_support::recording_page_t>();
+  recording_editor_host_t second_host;
+  plugin_editor_t second(*processor, second_host,
+                         std::make_unique<test_support::recording_web_view_backend_t>(second_page), "/x.html", slot);
+  ASSERT_EQ(slot->resets.size(), 1u);
+  EXPECT_EQ(slot->resets[0], std::make_pair(12, 48000.0));
+  EXPECT_EQ(slot->pre_heats, std::vector<int>{512});
+  processor->prepare(44100, 256);
+  EXPECT_EQ(slot->resets.back(), std::make_pair(12, 44100.0));
+}
