@@ -49,6 +49,11 @@ void plugin_editor_t::set_size(int width_pt, int height_pt) {
   host_.set_editor_size(width_pt, height_pt);
 }
 
+void plugin_editor_t::adjust_size(int num_input_channels) {
+  base_gui_t::adjust_size(num_input_channels);
+  host_.place_meters(num_input_channels, meter_location_);
+}
+
 void plugin_editor_t::on_message_thread(std::function<void()> fn) {
   if (host_.is_message_thread()) {
     fn();
@@ -64,6 +69,7 @@ void plugin_editor_t::js2cpp_page_loaded(const json& message) {
   notify_ui_au_channels_changed(chl2::au_channels(processor_.get_num_input_channels()),
                                 processor_.user_channel_reorder());
   base_gui_t::notify_ui_rendering_profile_changed(processor_.rendering_profile_parameter_index());
+  host_.show_meters(true);  // placed once the page reports where
   notify_ui_input_solo(processor_.input_solo());
 }
 
@@ -121,7 +127,7 @@ void plugin_editor_t::visibility_changed(bool showing) {
     } else {
       stop_timer(c_availability_timer);
     }
-    // The meter view's drawing pauses and resumes here once the meter view is in this build.
+    host_.show_meters(showing);
   });
 }
 

@@ -30,6 +30,11 @@ class plugin_editor_host_it {
   virtual void stop_timer(int id) = 0;
   /// Any thread: true on the host's message thread.
   virtual bool is_message_thread() const = 0;
+  /// Main thread: the meter view (drawn where the page runs) goes to the place the page
+  /// reported for `channels` input rows.
+  virtual void place_meters(int /*channels*/, const base_gui_t::meter_location_t& /*location*/) {}
+  /// Main thread: the meter view shows and draws, or hides and pauses.
+  virtual void show_meters(bool /*showing*/) {}
 
  protected:
   ~plugin_editor_host_it() = default;
@@ -61,6 +66,7 @@ class plugin_editor_t final : public base_gui_t, public plugin_editor_it {
   void start_timer(int id, int period_ms) override { host_.start_timer(id, period_ms); }
   void stop_timer(int id) override { host_.stop_timer(id); }
   void set_size(int width_pt, int height_pt) override;
+  void adjust_size(int num_input_channels) override;
   int get_gui_meters_horizontal_offset() override { return c_meters_horizontal_offset_pt; }
   int get_gui_total_height_without_meters() override { return c_height_without_meters_pt; }
   void js2cpp_page_loaded(const nlohmann::json& message) override;

@@ -106,6 +106,19 @@ void plugin_editor_juce_t::resized() {
   }
 }
 
+void plugin_editor_juce_t::place_meters(int channels, const base_gui_t::meter_location_t& location) {
+  if (!helper_) return;
+  helper_->channel().send("meter_layout", {{"channels", channels},
+                                           {"left", location.left},
+                                           {"top", location.top},
+                                           {"waveform_left", location.waveform_left},
+                                           {"waveform_top", location.waveform_top}});
+}
+
+void plugin_editor_juce_t::show_meters(bool showing) {
+  if (helper_) helper_->channel().send("meter_visible", {{"visible", showing}});
+}
+
 void plugin_editor_juce_t::visibilityChanged() {
   if (controller_) controller_->visibility_changed(isShowing());
 }

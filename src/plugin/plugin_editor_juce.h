@@ -45,6 +45,8 @@ class plugin_editor_juce_t final : public juce::AudioProcessorEditor,
   void start_timer(int id, int period_ms) override { startTimer(id, period_ms); }
   void stop_timer(int id) override { stopTimer(id); }
   bool is_message_thread() const override { return juce::MessageManager::existsAndIsCurrentThread(); }
+  void place_meters(int channels, const base_gui_t::meter_location_t& location) override;
+  void show_meters(bool showing) override;
 
   /// Empty while the page runs in the helper; otherwise why the plain editor shows.
   const std::string& fallback_reason() const { return fallback_reason_; }

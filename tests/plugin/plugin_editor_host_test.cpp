@@ -50,7 +50,10 @@ for (const name of ["cpp2js_hrtf_availability_changed", "cpp2js_sm_solo_mute_cha
   window[name] = () => {};
 }
 document.addEventListener("mousedown", () => gw({message_type: "js2cpp_input_gain", val_db: -7}));
-window.addEventListener("load", () => gw({message_type: "js2cpp_page_loaded"}));
+window.addEventListener("load", () => {
+  gw({message_type: "js2cpp_page_loaded"});
+  gw({message_type: "js2cpp_meter_location", top: 330, left: 20, waveform_top: 120, waveform_left: 0});
+});
 </script></body></html>
 )";
 

@@ -30,6 +30,12 @@ struct recording_editor_host_t final : plugin_editor_host_it {
   void start_timer(int id, int period_ms) override { timers.push_back("start " + std::to_string(id) + " " + std::to_string(period_ms)); }
   void stop_timer(int id) override { timers.push_back("stop " + std::to_string(id)); }
   bool is_message_thread() const override { return std::this_thread::get_id() == message_thread; }
+  void place_meters(int channels, const base_gui_t::meter_location_t& l) override {
+    meter_places.push_back({static_cast<float>(channels), l.left, l.top, l.waveform_left, l.waveform_top});
+  }
+  void show_meters(bool showing) override { meters_shown.push_back(showing); }
+  std::vector<std::vector<float>> meter_places;
+  std::vector<bool> meters_shown;
   std::vector<std::pair<int, int>> sizes;
   int async_requests = 0;
   std::vector<std::string> timers;
@@ -127,6 +133,7 @@ TEST_F(PluginEditor, PageLoadedSendsTheStateThePageNeeds) {
   EXPECT_EQ(layout["user_channel_reorder"], json(processor->user_channel_reorder()));
   EXPECT_EQ(sent[2].second["input_solo_ch"], 4);
   EXPECT_EQ(sent[4].second["profile_index"], processor->profile_param);
+  EXPECT_EQ(host.meters_shown, std::vector<bool>{true});
 }
 
 // Every page message: what it changes in the processor and which page calls it causes.
@@ -161,10 +168,11 @@ TEST_F(PluginEditor, EveryPageMessageReachesTheProcessor) {
          EXPECT_EQ(processor->rendering_profile(), 2);
        },
        {"cpp2js_rendering_profile_changed"}},
-      {"meter location", {{"message_type", "js2cpp_meter_location"}, {"top", 300}, {"left", 20}},
+      {"meter location", {{"message_type", "js2cpp_meter_location"}, {"top", 300}, {"left", 20}, {"waveform_top", 120}},
        [&] {
          EXPECT_EQ(editor->meter_location().top, 300.0f);
          EXPECT_EQ(host.sizes.back(), std::make_pair(500, 694));
+         EXPECT_EQ(host.meter_places.back(), (std::vector<float>{12, 20, 300, 0, 120}));
        },
        {}},
       {"user channel reorder", {{"message_type", "js2cpp_user_channel_reorder"}, {"map", reversed}},
@@ -316,6 +324,7 @@ TEST_F(PluginEditor, HidingStopsTheAvailabilityTimerAndShowingRestartsIt) {
   editor->visibility_changed(true);
   editor->on_async_update();
   EXPECT_EQ(host.timers, (std::vector<std::string>{"stop 1", "start 1 1000"}));
+  EXPECT_EQ(host.meters_shown, (std::vector<bool>{false, true}));
   editor->timer_callback(1);
   editor->timer_callback(7);  // logged once, otherwise ignored
   editor->timer_callback(7);
