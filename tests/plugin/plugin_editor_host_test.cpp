@@ -21,14 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace juce {
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
@@ -69,12 +68,19 @@ struct xvfb_t {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", 0x1 /* O_WRONLY */, 0);
-    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", 0x1, 0);
-    const int rc = posix_spawnp(&pid, "Xvfb", &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
+    // Forked rather than spawned so the server can be told to end with this process: an X
+    // error makes Xlib exit the test without running destructors.
+    const pid_t child = fork();
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execvp("Xvfb", argv.data());
+      _exit(127);
+    }
+    pid = child;
+    const int rc = child > 0 ? 0 : -1;
     close(fds[1]);
     if (rc != 0) {
       close(fds[0]);
