@@ -183,6 +183,15 @@ double cpu_seconds_of_tree(pid_t pid) {
   return total;
 }
 
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 int open_descriptors() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -363,6 +372,7 @@ TEST_F(PluginEditorHost, FiftyOpenCloseCyclesLeaveNoHelperOrDescriptor) {
   }
   pump_until([&] { return children_named("tavlin_editor_helper").empty(); }, std::chrono::seconds(5));
   const int fds_before = open_descriptors();
+  const long rss_before_kib = resident_kib();
   for (int i = 0; i < 50; ++i) {
     std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
     ASSERT_TRUE(editor) << i;
@@ -373,6 +383,7 @@ TEST_F(PluginEditorHost, FiftyOpenCloseCyclesLeaveNoHelperOrDescriptor) {
   EXPECT_TRUE(pump_until([&] { return children_named("tavlin_editor_helper").empty(); }, std::chrono::seconds(10)));
   pump_for(std::chrono::milliseconds(200));
   EXPECT_EQ(open_descriptors(), fds_before);
+  std::printf("host resident memory over 50 editor cycles: %+ld KiB\n", resident_kib() - rss_before_kib);
   instance->releaseResources();
 }
 
