@@ -25,9 +25,9 @@ juce_add_plugin(tavlin_plugin
   NEEDS_CURL FALSE
   NEEDS_WEB_BROWSER FALSE)
 
-target_sources(tavlin_plugin PRIVATE plugin_processor.cpp)
-# Only our own source gets the project's warnings; JUCE's module sources compile as shipped.
-set_source_files_properties(plugin_processor.cpp PROPERTIES
+target_sources(tavlin_plugin PRIVATE plugin_processor.cpp plugin_editor_juce.cpp)
+# Only our own sources get the project's warnings; JUCE's module sources compile as shipped.
+set_source_files_properties(plugin_processor.cpp plugin_editor_juce.cpp PROPERTIES
   COMPILE_OPTIONS "-Wall;-Wextra;$<$<BOOL:${TAVLIN_WERROR}>:-Werror>")
 
 target_compile_definitions(tavlin_plugin PUBLIC
@@ -43,7 +43,8 @@ target_compile_definitions(tavlin_plugin PUBLIC
   JUCE_REPORT_APP_USAGE=0)
 
 target_link_libraries(tavlin_plugin
-  PRIVATE tavlin_plugin_core tavlin_mixer juce::juce_audio_processors
+  PRIVATE tavlin_plugin_core tavlin_plugin_editor tavlin_editor_link tavlin_meters tavlin_mixer juce::juce_audio_processors
+    juce::juce_gui_extra
   PUBLIC juce::juce_recommended_config_flags juce::juce_recommended_warning_flags)
 
 # JUCE's wrapper writes the bundle's Turtle description after linking; this step, added
@@ -55,3 +56,14 @@ add_dependencies(tavlin_plugin_LV2 tavlin_lv2_description_tool)
 add_custom_command(TARGET tavlin_plugin_LV2 POST_BUILD
   COMMAND tavlin_lv2_description_tool "$<TARGET_FILE_DIR:tavlin_plugin_LV2>"
   VERBATIM)
+
+# The editor's UI helper and its page sit next to the plug-in's binary in each bundle, where
+# the editor looks for them.
+foreach(format VST3 LV2)
+  add_dependencies(tavlin_plugin_${format} tavlin_editor_helper)
+  add_custom_command(TARGET tavlin_plugin_${format} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:tavlin_editor_helper>" "$<TARGET_FILE_DIR:tavlin_plugin_${format}>/"
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/html -DDESTINATION=$<TARGET_FILE_DIR:tavlin_plugin_${format}>/html
+      -P ${PROJECT_SOURCE_DIR}/cmake/copy_folder_if_present.cmake
+    VERBATIM)
+endforeach()

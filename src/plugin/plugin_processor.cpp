@@ -10,6 +10,7 @@
 #pragma GCC diagnostic pop
 
 #include "mixer/room.h"
+#include "plugin/plugin_editor_juce.h"
 #include "mixer/spatial_mixer.h"
 
 namespace chl2 {
@@ -221,6 +222,18 @@ void plugin_processor_t::store_profile_parameter_index(int profile) { *rendering
 void plugin_processor_t::store_parameter_value(int index, float normalised) {
   if (index < 0 || index >= getParameters().size()) return;
   getParameters()[index]->setValueNotifyingHost(normalised);
+}
+
+juce::AudioProcessorEditor* plugin_processor_t::createEditor() { return new plugin_editor_juce_t(*this); }
+
+void plugin_processor_t::parameter_gesture(int index, bool begin) {
+  if (index < 0 || index >= getParameters().size()) return;
+  auto* parameter = getParameters()[index];
+  if (begin) {
+    parameter->beginChangeGesture();
+  } else {
+    parameter->endChangeGesture();
+  }
 }
 
 /// Main thread: the format wrappers' entry into the plug-in.

@@ -28,9 +28,9 @@ class plugin_processor_t : public plugin_processor_core_t,
   ~plugin_processor_t() override;
 
   const juce::String getName() const override { return "Kelvadorine Sonovane"; }
-  // The editor arrives with its own change; until then hosts show their generic view.
-  bool hasEditor() const override { return false; }
-  juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+  bool hasEditor() const override { return true; }
+  /// Message thread: the page in the UI helper, or the plain editor when it cannot run.
+  juce::AudioProcessorEditor* createEditor() override;
   bool acceptsMidi() const override { return false; }
   bool producesMidi() const override { return false; }
   /// Any thread: how long the current rendering profile's room rings after the input stops.
@@ -87,6 +87,7 @@ class plugin_processor_t : public plugin_processor_core_t,
   int profile_parameter_index() const override;
   void store_profile_parameter_index(int profile) override;
   void store_parameter_value(int index, float normalised) override;
+  void parameter_gesture(int index, bool begin) override;
 
  private:
   class pending_change_timer_t;

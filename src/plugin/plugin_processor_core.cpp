@@ -105,6 +105,8 @@ void plugin_processor_core_t::prepare(double sample_rate, int block_size) {
   }
   set_input_gain_db(gain_parameter_db(), flag_apply_to_mixer);
   std::lock_guard lock(waveform_slots_mutex_);
+  prepared_sample_rate_ = sample_rate;
+  prepared_block_size_ = block_size;
   for (auto& [editor, slot] : waveform_slots_) {
     if (!slot) continue;
     slot->reset(inputs, sample_rate);
@@ -126,6 +128,11 @@ void plugin_processor_core_t::add_editor(plugin_editor_it* editor, std::shared_p
     editors_.push_back(editor);
   }
   std::lock_guard lock(waveform_slots_mutex_);
+  // An editor opened while the host plays: its waveform starts now, not at the next prepare.
+  if (waveform && prepared_sample_rate_ > 0) {
+    waveform->reset(get_num_input_channels(), prepared_sample_rate_);
+    waveform->pre_heat(prepared_block_size_);
+  }
   waveform_slots_[editor] = std::move(waveform);
 }
 
@@ -155,6 +162,17 @@ void plugin_processor_core_t::parameter_value_changed(int index, float normalise
   if (index < 0 || index >= c_num_parameters) return;
   if (index == index_input_gain) set_input_gain_db(gain_db_of(v), flag_apply_to_mixer);
   pending_changes_.record(index, v);
+}
+
+bool plugin_processor_core_t::parameter_touch(const std::string& id, bool touched) {
+  const auto& table = plugin_params::parameter_table();
+  for (size_t index = 0; index < table.size(); ++index) {
+    if (table[index].id != id) continue;
+    parameter_gesture(static_cast<int>(index), touched);
+    return true;
+  }
+  lgr_err(lgr_area_audio, "plugin_processor_t::parameter_touch - no parameter with id: %s", id.c_str());
+  return false;
 }
 
 void plugin_processor_core_t::parameter_gesture_changed(int index, bool starting) {

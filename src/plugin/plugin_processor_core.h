@@ -92,6 +92,21 @@ class plugin_processor_core_t : public base_processor_t {
   void set_input_solo(int channel);
   int input_solo() const { return input_solo_.load(); }
 
+  /// Main thread, from an editor: stores the input solo (-1: none) without telling the
+  /// editors. False, and nothing changes, for a channel the bus does not have.
+  bool store_input_solo(int channel);
+  /// Main thread, from an editor: a change gesture on the parameter with `id` begins
+  /// (touched) or ends, and the host is told. False when no parameter has that id.
+  bool parameter_touch(const std::string& id, bool touched);
+  /// Main thread: the input gain parameter's value in dB.
+  double input_gain_parameter_db() const { return gain_parameter_db(); }
+  /// Main thread: the rendering profile parameter's choice index.
+  int rendering_profile_parameter_index() const { return profile_parameter_index(); }
+  /// Main thread: every open editor shows `gain_db` (unthrottled).
+  void notify_editors_input_gain_db(double gain_db) {
+    for_each_editor([&](plugin_editor_it& e) { e.notify_ui_input_gain_db_changed(gain_db, false); });
+  }
+
   /// Main thread: an editor opened, with its waveform slot (may be null).
   void add_editor(plugin_editor_it* editor, std::shared_ptr<meter_slot_waveform_it> waveform);
   /// Main thread: an editor is closing.
@@ -117,6 +132,8 @@ class plugin_processor_core_t : public base_processor_t {
   /// Main thread: sets parameter `index` (renderer mode, solos, mutes) to a normalised value
   /// and tells the host, so that what a host reads back equals what is in force.
   virtual void store_parameter_value(int /*index*/, float /*normalised*/) {}
+  /// Main thread: begins or ends the host's change gesture on parameter `index`.
+  virtual void parameter_gesture(int /*index*/, bool /*begin*/) {}
 
  private:
   /// Audio thread, called by the mixer inside process_block.
@@ -157,6 +174,8 @@ class plugin_processor_core_t : public base_processor_t {
   std::vector<plugin_editor_it*> editors_;
   std::mutex waveform_slots_mutex_;
   std::map<plugin_editor_it*, std::shared_ptr<meter_slot_waveform_it>> waveform_slots_;
+  double prepared_sample_rate_ = 0;  // of the last prepare; guarded by the waveform-slot mutex
+  int prepared_block_size_ = 0;
 
   // Routing.
   remap_holder_t<std::mutex> mixer_remap_;  // guarded by the routing mutex inside

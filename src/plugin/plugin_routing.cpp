@@ -110,3 +110,12 @@ void plugin_processor_core_t::set_input_solo(int channel) {
   input_solo_.store(channel);
   for_each_editor([&](plugin_editor_it& e) { e.notify_ui_input_solo(channel); });
 }
+
+bool plugin_processor_core_t::store_input_solo(int channel) {
+  if (channel < -1 || channel >= get_num_input_channels()) {
+    lgr_err(lgr_area_channel_order, "plugin_processor_t::store_input_solo - no input channel %d, ignoring", channel);
+    return false;
+  }
+  input_solo_.store(channel);
+  return true;
+}

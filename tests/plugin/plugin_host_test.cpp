@@ -259,7 +259,7 @@ TEST_P(PluginHost, ShowsExactlyTheTwentySevenParameters) {
     EXPECT_EQ(defaults.count(solo), 1u) << solo;
     EXPECT_EQ(defaults[mute], 0.0f) << mute;
   }
-  EXPECT_FALSE(plugin->hasEditor());
+  EXPECT_TRUE(plugin->hasEditor());  // the page in its helper, or the plain editor
   for (const auto& [name, value] : defaults) EXPECT_NE(bypass->getName(64).toStdString(), name);
 }
 

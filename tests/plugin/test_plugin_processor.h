@@ -31,12 +31,14 @@ class test_plugin_processor_t : public plugin_processor_core_t {
   }
   int profile_parameter_index() const override { return profile_param; }
   void store_profile_parameter_index(int profile) override { profile_param = profile; }
+  void parameter_gesture(int index, bool begin) override { gestures.emplace_back(index, begin); }
 
   int inputs = 2;
   int block_size = 512;
   double gain_param_db = 0.0;
   int gain_param_stores = 0;
   int profile_param = 1;
+  std::vector<std::pair<int, bool>> gestures;  // (parameter index, begin) as the host saw them
 };
 
 class recording_editor_t : public plugin_editor_it {

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# jalv_gtk_editor_test.sh LV2_BUNDLE_DIR PLUGIN_URI
+# The LV2 editor in a third-party GTK host: jalv.gtk3 (X11 plug-in UIs through suil) on a
+# private Xvfb and a private JACK server on the dummy backend. The editor's helper must start
+# as jalv's child, its window must sit inside jalv's plug-in window, and when jalv is closed
+# the helper and its web processes must be gone. Everything started here is stopped here, by PID.
+set -euo pipefail
+# A /dev/shm of its own where a mount namespace is allowed (see jalv_test.sh).
+if [[ -z "${TAVLIN_JALV_PRIVATE_SHM:-}" ]] && unshare --mount --propagation private true 2>/dev/null; then
+  export TAVLIN_JALV_PRIVATE_SHM=1
+  exec unshare --mount --propagation private bash -c 'mount -t tmpfs -o size=1g tmpfs /dev/shm && exec bash "$0" "$@"' "$0" "$@"
+fi
+bundle="$1"
+uri="$2"
+work="$(mktemp -d)"
+export JACK_DEFAULT_SERVER="tavlin_jalv_gtk_test_$$"
+export JACK_NO_AUDIO_RESERVATION=1
+export XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
+unset WAYLAND_DISPLAY
+pids=()
+
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$work"/*.log; do echo "--- $log" >&2; cat "$log" >&2; done
+  exit 1
+}
+
+wait_for() {  # wait_for TENTHS COMMAND...: retries until the command succeeds
+  local tries="$1"; shift
+  for ((i = 0; i < tries; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+
+# The X server keeps its atoms for the test's whole life (-noreset); the atoms a window
+# manager would create are made here, since JUCE only looks them up.
+Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$work/display")"
+for atom in WM_STATE WM_CHANGE_STATE WM_PROTOCOLS WM_TAKE_FOCUS WM_DELETE_WINDOW _NET_WM_STATE _NET_WM_STATE_HIDDEN \
+    _NET_WM_STATE_FULLSCREEN _NET_WM_PING _NET_WM_WINDOW_TYPE _NET_WM_WINDOW_TYPE_NORMAL _NET_WM_WINDOW_TYPE_COMBO \
+    _NET_FRAME_EXTENTS _NET_WORKAREA _NET_WM_ALLOWED_ACTIONS _MOTIF_WM_HINTS _XEMBED _XEMBED_INFO XdndAware XdndEnter; do
+  xprop -root -f "TAVLIN_TEST_$atom" 32a -set "TAVLIN_TEST_$atom" "$atom"
+done
+
+jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
+pids+=($!)
+wait_for 100 jack_lsp || fail "the JACK server did not start"
+
+mkfifo "$work/stdin"
+sleep 600 >"$work/stdin" &
+pids+=($!)
+LV2_PATH="$(dirname "$bundle")" jalv.gtk3 -n tavlin_jalv_gtk "$uri" <"$work/stdin" >"$work/jalv.log" 2>&1 &
+jalv=$!
+pids+=($jalv)
+
+helper_pid() { pgrep -P "$jalv" -f tavlin_editor_helper; }
+wait_for 200 helper_pid || fail "jalv.gtk3 opened no editor helper"
+helper="$(helper_pid)"
+
+# The helper's plug window must be a descendant of jalv's plug-in window.
+embedded() {
+  xwininfo -root -tree | awk '
+    /"Kelvadorine Sonovane": \("jalv.gtk3"/ { inside = 1; depth = match($0, /[^ ]/); next }
+    inside && match($0, /[^ ]/) <= depth { inside = 0 }
+    inside && /"tavlin_editor_helper"/ { found = 1 }
+    END { exit found ? 0 : 1 }'
+}
+wait_for 300 embedded || { xwininfo -root -tree >"$work/tree.log"; fail "the helper's window is not inside jalv's window"; }
+
+web_processes="$(pgrep -P "$helper" || true)"
+kill "$jalv"
+wait "$jalv" 2>/dev/null || true
+gone() { ! kill -0 "$helper" 2>/dev/null && for p in $web_processes; do ! kill -0 "$p" 2>/dev/null || return 1; done; }
+wait_for 100 gone || fail "the helper (or its web processes) outlived jalv"
+echo "jalv.gtk3 embedded the editor; helper $helper ended with it"

@@ -1,0 +1,425 @@
+// The VST3 editor in JUCE's own plug-in hosting on a private Xvfb display: the editor opens,
+// the helper's window is embedded (a descendant of the editor's X window), a click on the
+// page reaches a parameter, and 50 open/close cycles leave no helper process or descriptor.
+// The plug-in's bundle is copied to a temporary folder with a small test page as
+// html/main.html, so the test does not depend on the product's page.
+#include <gtest/gtest.h>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+namespace juce {
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}  // namespace juce
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char* c_test_page = R"(<!doctype html>
+<html><body style="margin:0;background:#203040">
+<div style="width:500px;height:600px">editor test page</div>
+<script>
+const gw = (m) => window.webkit.messageHandlers.kv_gateway.postMessage(m);
+for (const name of ["cpp2js_hrtf_availability_changed", "cpp2js_sm_solo_mute_changed",
+                    "cpp2js_rendering_profile_changed", "cpp2js_au_channels_changed", "cpp2js_input_solo",
+                    "cpp2js_input_gain_db_changed", "cpp2js_user_channel_reorder"]) {
+  window[name] = () => {};
+}
+document.addEventListener("mousedown", () => gw({message_type: "js2cpp_input_gain", val_db: -7}));
+window.addEventListener("load", () => {
+  gw({message_type: "js2cpp_page_loaded"});
+  gw({message_type: "js2cpp_meter_location", top: 330, left: 20, waveform_top: 120, waveform_left: 0});
+});
+</script></body></html>
+)";
+
+// A private X server for this process, stopped by pid.
+struct xvfb_t {
+  pid_t pid = -1;
+  std::string display;
+  bool start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const std::string fd_text = std::to_string(fds[1]);
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Forked rather than spawned so the server can be told to end with this process: an X
+    // error makes Xlib exit the test without running destructors.
+    const pid_t child = fork();
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execvp("Xvfb", argv.data());
+      _exit(127);
+    }
+    pid = child;
+    const int rc = child > 0 ? 0 : -1;
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid = -1;
+      return false;
+    }
+    char number[16] = {};
+    const ssize_t n = read(fds[0], number, sizeof number - 1);  // Xvfb writes it when ready
+    close(fds[0]);
+    if (n <= 0) return false;
+    display = ":" + std::string(number, static_cast<size_t>(n));
+    display.erase(display.find_last_not_of("\n") + 1);
+    return true;
+  }
+  ~xvfb_t() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+};
+
+xvfb_t* s_xvfb = nullptr;
+
+void pump_for(std::chrono::milliseconds duration) {
+  const auto end = clock_type::now() + duration;
+  do {
+    while (juce::dispatchNextMessageOnSystemQueue(true)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (clock_type::now() < end);
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = clock_type::now() + timeout;
+  while (clock_type::now() < end) {
+    if (done()) return true;
+    pump_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// Pids of this process's children running `name`.
+std::vector<pid_t> children_named(const char* name) {
+  std::vector<pid_t> out;
+  const std::string me = std::to_string(getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid_text = e.path().filename();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (std::to_string(ppid) == me && comm.rfind(std::string(name).substr(0, 15), 0) == 0 && state != 'Z') {
+      out.push_back(std::stoi(pid_text));
+    }
+  }
+  return out;
+}
+
+// CPU seconds used so far by `pid` and every process below it (the helper's web processes).
+double cpu_seconds_of_tree(pid_t pid) {
+  double total = 0;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid_text = e.path().filename();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &state, &ppid,
+                    &utime, &stime) != 4) {
+      continue;
+    }
+    const int self = std::stoi(pid_text);
+    // Walk up from this process to see whether `pid` is an ancestor (or itself).
+    int parent = ppid;
+    bool below = self == pid;
+    for (int depth = 0; !below && parent > 1 && depth < 8; ++depth) {
+      if (parent == pid) below = true;
+      std::ifstream up("/proc/" + std::to_string(parent) + "/stat");
+      std::string up_line;
+      std::getline(up, up_line);
+      const auto up_close = up_line.rfind(')');
+      if (up_close == std::string::npos) break;
+      if (std::sscanf(up_line.c_str() + up_close + 1, " %*c %d", &parent) != 1) break;
+    }
+    if (below) total += static_cast<double>(utime + stime) / static_cast<double>(ticks);
+  }
+  return total;
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// True when a window named `name` is somewhere below `top`.
+bool has_descendant_named(Display* dpy, Window top, const char* name) {
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(dpy, top, &root, &parent, &kids, &count) == 0) return false;
+  bool found = false;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* window_name = nullptr;
+    if (XFetchName(dpy, kids[i], &window_name) != 0 && window_name != nullptr) {
+      found = std::string(window_name) == name;
+      XFree(window_name);
+    }
+    if (!found) found = has_descendant_named(dpy, kids[i], name);
+  }
+  if (kids != nullptr) XFree(kids);
+  return found;
+}
+
+void click_at(int x, int y) {
+  const std::string command = "DISPLAY=" + s_xvfb->display + " xdotool mousemove " + std::to_string(x) + " " +
+                              std::to_string(y) + " click 1 >/dev/null 2>&1";
+  [[maybe_unused]] const int rc = std::system(command.c_str());
+}
+
+class PluginEditorHost : public ::testing::Test {
+ protected:
+  // A copy of the VST3 bundle with the test page; `with_helper` false leaves the helper out.
+  juce::String bundle_copy(bool with_helper) {
+    const fs::path source(TAVLIN_VST3_BUNDLE);
+    const fs::path copy = fs::path(dir.path()) / source.filename();
+    fs::copy(source, copy, fs::copy_options::recursive);
+    const fs::path binary_dir = copy / "Contents" / "x86_64-linux";
+    fs::create_directories(binary_dir / "html");
+    std::ofstream(binary_dir / "html" / "main.html") << c_test_page;
+    if (!with_helper) fs::remove(binary_dir / "tavlin_editor_helper");
+    return copy.string();
+  }
+
+  std::unique_ptr<juce::AudioPluginInstance> load(bool with_helper) {
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile(types, bundle_copy(with_helper));
+    if (types.isEmpty()) return nullptr;
+    juce::String error;
+    auto instance = format.createInstanceFromDescription(*types[0], 48000, 512, error);
+    if (instance) instance->prepareToPlay(48000, 512);
+    return instance;
+  }
+
+  void SetUp() override {
+    if (s_xvfb == nullptr) GTEST_SKIP() << "Xvfb could not be started";
+    dpy = XOpenDisplay(s_xvfb->display.c_str());
+    ASSERT_NE(dpy, nullptr);
+  }
+  void TearDown() override {
+    if (dpy != nullptr) XCloseDisplay(dpy);
+  }
+
+  test_support::temp_dir_t dir;
+  test_support::scoped_env_t state_home{"XDG_STATE_HOME", dir.path()};
+  test_support::scoped_env_t config_home{"XDG_CONFIG_HOME", dir.path()};
+  juce::VST3PluginFormat format;
+  Display* dpy = nullptr;
+};
+
+TEST_F(PluginEditorHost, EditorEmbedsTheHelperAndAPageClickChangesAParameter) {
+  auto instance = load(true);
+  ASSERT_TRUE(instance);
+  ASSERT_TRUE(instance->hasEditor());
+  auto* gain = instance->getParameters()[0];
+  const float gain_before = gain->getValue();
+
+  const auto opened = clock_type::now();
+  std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(editor->getWidth(), 500);
+  EXPECT_EQ(editor->getHeight(), 12 * 12 + 550);
+  editor->setTopLeftPosition(0, 0);
+  editor->addToDesktop(0);
+  editor->setVisible(true);
+  ASSERT_NE(editor->getPeer(), nullptr);
+  const auto editor_window = reinterpret_cast<Window>(editor->getPeer()->getNativeHandle());
+
+  ASSERT_TRUE(pump_until([&] { return !children_named("tavlin_editor_helper").empty(); }, std::chrono::seconds(10)))
+      << "no helper process";
+  EXPECT_TRUE(pump_until([&] { return has_descendant_named(dpy, editor_window, "tavlin_editor_helper"); },
+                         std::chrono::seconds(20)))
+      << "the helper's window is not inside the editor's";
+
+  // Click until the page has loaded and answers: the click's gain reaches the parameter.
+  const float expected = static_cast<float>((-7.0 + 120.0) / 140.0);
+  const bool changed = pump_until(
+      [&] {
+        if (std::abs(gain->getValue() - expected) < 1e-3f) return true;
+        click_at(100, 100);
+        pump_for(std::chrono::milliseconds(150));
+        return std::abs(gain->getValue() - expected) < 1e-3f;
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(changed) << "gain stayed at " << gain->getValue() << " (was " << gain_before << ")";
+  if (changed) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - opened).count();
+    std::printf("editor open → page answered a click: %lld ms\n", static_cast<long long>(ms));
+  }
+
+  // Audio at real-time pace for a while: meters and waveform frames flow to the helper. The
+  // helper's CPU (with its web processes) over that time is printed as a figure.
+  const auto helpers = children_named("tavlin_editor_helper");
+  if (changed && !helpers.empty()) {
+    std::atomic<bool> playing{true};
+    std::thread audio([&] {
+      juce::AudioBuffer<float> buffer(instance->getTotalNumInputChannels(), 512);
+      juce::MidiBuffer midi;
+      juce::Random random;
+      auto next = clock_type::now();
+      while (playing.load()) {
+        for (int c = 0; c < buffer.getNumChannels(); ++c) {
+          for (int i = 0; i < 512; ++i) buffer.setSample(c, i, random.nextFloat() * 0.5f - 0.25f);
+        }
+        instance->processBlock(buffer, midi);
+        next += std::chrono::microseconds(512 * 1000000 / 48000);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    pump_for(std::chrono::milliseconds(500));
+    const double cpu_before = cpu_seconds_of_tree(helpers.front());
+    const auto t0 = clock_type::now();
+    pump_for(std::chrono::seconds(5));
+    const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+    const double cpu = cpu_seconds_of_tree(helpers.front()) - cpu_before;
+    playing.store(false);
+    audio.join();
+    std::printf("helper CPU with meters and waveform frames flowing: %.1f %% of one core\n", 100.0 * cpu / wall);
+  }
+
+  editor.reset();
+  EXPECT_TRUE(pump_until([&] { return children_named("tavlin_editor_helper").empty(); }, std::chrono::seconds(5)));
+  instance->releaseResources();
+}
+
+TEST_F(PluginEditorHost, WithoutTheHelperThePlainEditorOpensAndAudioKeepsFlowing) {
+  auto instance = load(false);
+  ASSERT_TRUE(instance);
+  std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
+  ASSERT_TRUE(editor);
+  editor->addToDesktop(0);
+  editor->setVisible(true);
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(children_named("tavlin_editor_helper").empty());
+  juce::AudioBuffer<float> buffer(instance->getTotalNumInputChannels(), 512);
+  buffer.clear();
+  buffer.setSample(0, 0, 1.0f);
+  juce::MidiBuffer midi;
+  instance->processBlock(buffer, midi);
+  float energy = 0;
+  for (int i = 0; i < 512; ++i) energy += std::abs(buffer.getSample(0, i)) + std::abs(buffer.getSample(1, i));
+  EXPECT_GT(energy, 0.0f);
+  editor.reset();
+  instance->releaseResources();
+}
+
+TEST_F(PluginEditorHost, FiftyOpenCloseCyclesLeaveNoHelperOrDescriptor) {
+  auto instance = load(true);
+  ASSERT_TRUE(instance);
+  // One cycle first: whatever the first editor sets up once per process (fonts, the X
+  // connection) is not a leak.
+  {
+    std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
+    editor->addToDesktop(0);
+    editor->setVisible(true);
+    pump_for(std::chrono::milliseconds(200));
+  }
+  pump_until([&] { return children_named("tavlin_editor_helper").empty(); }, std::chrono::seconds(5));
+  const int fds_before = open_descriptors();
+  const long rss_before_kib = resident_kib();
+  for (int i = 0; i < 50; ++i) {
+    std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
+    ASSERT_TRUE(editor) << i;
+    editor->addToDesktop(0);
+    editor->setVisible(true);
+    pump_for(std::chrono::milliseconds(60));
+  }
+  EXPECT_TRUE(pump_until([&] { return children_named("tavlin_editor_helper").empty(); }, std::chrono::seconds(10)));
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(open_descriptors(), fds_before);
+  std::printf("host resident memory over 50 editor cycles: %+ld KiB\n", resident_kib() - rss_before_kib);
+  instance->releaseResources();
+}
+
+}  // namespace
+
+// JUCE looks some atoms up only if they exist, which on a bare X server without a window
+// manager they do not; it then sends requests with atom 0, which X refuses. A desktop's
+// window manager creates these, so the test does.
+void create_window_manager_atoms(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) return;
+  for (const char* name : {"WM_STATE", "WM_CHANGE_STATE", "WM_DELETE_WINDOW", "WM_PROTOCOLS", "WM_TAKE_FOCUS",
+                           "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN", "_NET_WM_PID",
+                           "_NET_WM_PING", "_NET_ACTIVE_WINDOW", "_NET_FRAME_EXTENTS", "_NET_WORKAREA",
+                           "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO",
+                           "_NET_WM_ALLOWED_ACTIONS", "_NET_WM_USER_TIME", "_MOTIF_WM_HINTS", "_XEMBED",
+                           "_XEMBED_INFO", "XdndAware", "XdndEnter"}) {
+    XInternAtom(dpy, name, False);
+  }
+  XCloseDisplay(dpy);
+}
+
+int main(int argc, char** argv) {
+  // The display must exist before JUCE opens its X connection.
+  xvfb_t xvfb;
+  if (xvfb.start()) {
+    setenv("DISPLAY", xvfb.display.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    create_window_manager_atoms(xvfb.display);
+    s_xvfb = &xvfb;
+  }
+  int rc = 0;
+  {
+    juce::ScopedJuceInitialiser_GUI juce_runtime;
+    ::testing::InitGoogleTest(&argc, argv);
+    rc = RUN_ALL_TESTS();
+  }
+  return rc;
+}
