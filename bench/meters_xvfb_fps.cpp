@@ -17,7 +17,7 @@
 
 #include "meters/gtk/meter_gl_area.h"
 #include "meters/waveform_feed.h"
-#include "meters/xvfb_server.h"
+#include "support/x_session.h"
 
 namespace {
 
@@ -59,12 +59,11 @@ phase_result_t run_phase(meter_view_t& view, double duration_s) {
 
 int main(int argc, char** argv) {
   const double duration_s = argc > 1 ? std::atof(argv[1]) : 5.0;
-  meters_test::xvfb_server_t server(800, 700);
+  test_support::x_session_t server;
   if (!server.ready()) {
-    std::fprintf(stderr, "Xvfb: %s\n", server.error().c_str());
+    std::fprintf(stderr, "Xvfb: %s\n", server.why_not().c_str());
     return 1;
   }
-  setenv("DISPLAY", server.display().c_str(), 1);
   setenv("GDK_BACKEND", "x11", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   if (!gtk_init_check(nullptr, nullptr)) return 1;

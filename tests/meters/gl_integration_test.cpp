@@ -18,18 +18,17 @@
 #include "meters/gtk/meter_gl_area.h"
 #include "meters/meter_geometry.h"
 #include "meters/waveform_feed.h"
-#include "xvfb_server.h"
+#include "support/x_session.h"
 
 namespace {
 
-meters_test::xvfb_server_t* g_server = nullptr;
+test_support::x_session_t* g_server = nullptr;
 
 class xvfb_environment_t : public ::testing::Environment {
  public:
   void SetUp() override {
-    g_server = new meters_test::xvfb_server_t(800, 700);
+    g_server = new test_support::x_session_t();
     if (!g_server->ready()) return;
-    setenv("DISPLAY", g_server->display().c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     gtk_ready = gtk_init_check(nullptr, nullptr);
@@ -74,7 +73,7 @@ struct rgba8_t {
 class meters_on_x : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!xvfb_environment_t::gtk_ready) GTEST_SKIP() << "no X server: " << (g_server ? g_server->error() : "");
+    if (!xvfb_environment_t::gtk_ready) GTEST_SKIP() << "no X server: " << (g_server ? g_server->why_not() : "");
     view = std::make_shared<meter_view_t>(c_meter_w, c_meter_h, metal_meter_stream_descriptors(c_channels, 0, 0),
                                           &provider,
                                           std::vector{metal_rendering_slot_stripes, metal_rendering_slot_text,
@@ -245,8 +244,7 @@ TEST_F(meters_on_x, window_shows_the_meters_over_the_page_and_clicks_reach_the_p
   gint origin_x = 0, origin_y = 0;
   gdk_window_get_origin(gdk_window, &origin_x, &origin_y);
   const std::string x = std::to_string(origin_x + c_meter_x + 60), y = std::to_string(origin_y + c_meter_y + 6);
-  const char* argv[] = {"xdotool", "mousemove", "--sync", x.c_str(), y.c_str(), "click", "1", nullptr};
-  ASSERT_EQ(g_server->run(argv, 10000), 0) << "xdotool failed";
+  ASSERT_EQ(g_server->run({"xdotool", "mousemove", "--sync", x, y, "click", "1"}, 10000), 0) << "xdotool failed";
   EXPECT_TRUE(pump_until([&] { return clicks > 0; }, 5000)) << "the click did not reach the button under the meters";
 }
 
