@@ -159,8 +159,11 @@ TEST_F(PluginEditor, EveryPageMessageReachesTheProcessor) {
       {"solo/mute",
        {{"message_type", "js2cpp_solo_mute"},
         {"solos", {true, false, false, false, false, false, false, false, false, false, false, false}},
-        {"mutes", json::array()}},
-       [&] { EXPECT_TRUE(processor->solo_mute().first.at(0)); },
+        {"mutes", {false, false, false, false, false, false, false, false, false, false, false, true}}},
+       [&] {
+         EXPECT_TRUE(processor->solo_mute().first.at(0));
+         EXPECT_TRUE(processor->solo_mute().second.at(11));
+       },
        {}},  // the page that sent it knows
       {"rendering profile", {{"message_type", "js2cpp_rendering_profile"}, {"control_id", "hp_movie_button"}},
        [&] {
