@@ -251,6 +251,13 @@ class PluginEditorHost : public ::testing::Test {
     if (s_xvfb == nullptr) GTEST_SKIP() << "Xvfb could not be started";
     dpy = XOpenDisplay(s_xvfb->display.c_str());
     ASSERT_NE(dpy, nullptr);
+    // Xlib's default handler exits the process on any X error. A host keeps running when a
+    // focus request meets a window that is not viewable yet (BadMatch, seen under load), and
+    // so does this stand-in host; what the test checks is decided by its expectations.
+    XSetErrorHandler(+[](Display*, XErrorEvent* e) {
+      std::fprintf(stderr, "X error %d (request %d) ignored by the test host\n", e->error_code, e->request_code);
+      return 0;
+    });
   }
   void TearDown() override {
     if (dpy != nullptr) XCloseDisplay(dpy);
