@@ -1,6 +1,12 @@
 #include "headless.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -182,24 +188,35 @@ int usage_error(const std::string& text) {
   return 2;
 }
 
-/// Waits for SIGINT or SIGTERM up to `timeout`; true when one arrived.
+// Written by the handler (on whichever thread the kernel picked), read by the main loop.
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const int saved_errno = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = write(g_stop_pipe[1], &byte, 1);  // a full pipe already says "stop"
+  errno = saved_errno;
+}
+
+/// Main thread. Waits for SIGINT or SIGTERM up to `timeout`; true when one arrived.
 bool stop_requested(std::chrono::milliseconds timeout) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  timespec ts{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000) * 1000000L};
-  return sigtimedwait(&set, nullptr, &ts) > 0;
+  pollfd fd{g_stop_pipe[0], POLLIN, 0};
+  return poll(&fd, 1, static_cast<int>(timeout.count())) > 0 && (fd.revents & POLLIN) != 0;
 }
 
 }  // namespace
 
-void block_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+void catch_stop_signals() {
+  if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("tavlin-standalone: pipe2");
+    std::exit(1);
+  }
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 

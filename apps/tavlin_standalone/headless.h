@@ -11,11 +11,14 @@ class standalone_processor_t;
 
 namespace standalone_app {
 
-/// Runs the front end; returns the process exit code. SIGINT and SIGTERM must be blocked in
-/// every thread before the call (block_stop_signals), so that they are taken here.
+/// Runs the front end; returns the process exit code. SIGINT and SIGTERM must be caught
+/// before the call (catch_stop_signals), so that the way out is taken here.
 int run_headless(const options_t& options);
-/// Main thread, before any other thread exists.
-void block_stop_signals();
+/// Main thread, once, before the engine starts. The signals are caught by a handler rather
+/// than blocked and waited for: libraries linked into the executable (WebKit's allocator)
+/// start threads before main, and a thread that does not block them would take the default
+/// action and end the process without giving back what it forced on the graph.
+void catch_stop_signals();
 
 /// Applies the device, rate, buffer, profile, gain, aux and mute options to a started engine
 /// (both front ends do this after start_processor); a device named but not present gives its

@@ -20,6 +20,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!options->headless && !options->list_devices) return standalone_app::run_window(*options);
-  standalone_app::block_stop_signals();
+  standalone_app::catch_stop_signals();
   return standalone_app::run_headless(*options);
 }

@@ -102,15 +102,17 @@ int pipewire_session_t::run(const std::vector<std::string>& argv, int timeout_ms
   return status;
 }
 
-void pipewire_session_t::stop(pid_t pid, int signal) {
+int pipewire_session_t::stop(pid_t pid, int signal, int grace_ms) {
   auto it = std::find(pids_.begin(), pids_.end(), pid);
-  if (it == pids_.end()) return;
+  if (it == pids_.end()) return -2;
   pids_.erase(it);
   kill(pid, signal);
-  if (wait_for_exit(pid, 2000) == -1) {
+  const int status = wait_for_exit(pid, grace_ms);
+  if (status == -1) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+  return status;
 }
 
 bool pipewire_session_t::wait_for_file(const std::string& path, int timeout_ms) const {

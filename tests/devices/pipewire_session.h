@@ -28,8 +28,9 @@ class pipewire_session_t {
   pid_t spawn(const std::vector<std::string>& argv, const std::string& log_name);
   /// Runs a tool to its end (killed after `timeout_ms`); returns its exit status or -1.
   int run(const std::vector<std::string>& argv, int timeout_ms = 5000);
-  /// Stops a process started by spawn: `signal` first, SIGKILL if it lingers.
-  void stop(pid_t pid, int signal);
+  /// Stops a process started by spawn: `signal` first, SIGKILL if it lingers past `grace_ms`.
+  /// Returns its exit status (128 + signal when a signal ended it), -1 when it had to be killed.
+  int stop(pid_t pid, int signal, int grace_ms = 2000);
 
  private:
   bool wait_for_file(const std::string& path, int timeout_ms) const;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -257,9 +258,14 @@ TEST_F(pipewire_render_test, executable_gives_back_the_forced_quantum_on_sigterm
                                    "app.log");
   EXPECT_TRUE(eventually([&] { return graph_setting("clock.force-quantum") == "256"; }))
       << graph_setting("clock.force-quantum");
-  session->stop(app, SIGTERM);
+  // On a loaded machine stopping the devices and saving the settings can take seconds; the
+  // test is about what happens on the way out, so it is given time to get there.
+  const int status = session->stop(app, SIGTERM, 15000);
+  std::ifstream log_file(session->dir().file("app.log"));
+  const std::string app_log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(status, 0) << "the application did not end cleanly on SIGTERM; its log:\n" << app_log;
   EXPECT_TRUE(eventually([&] { return graph_setting("clock.force-quantum") == "0"; }, 3000ms))
-      << graph_setting("clock.force-quantum");
+      << graph_setting("clock.force-quantum") << "\napplication log:\n" << app_log;
 }
 
 }  // namespace
