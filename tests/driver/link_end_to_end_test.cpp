@@ -29,6 +29,7 @@
 #include "pipewire_session.h"
 #include "region_test_support.h"
 #include "support/signal_match.h"
+#include "support/wav_writer.h"
 
 namespace {
 
@@ -52,30 +53,10 @@ bool eventually(F&& condition, std::chrono::milliseconds timeout) {
   return true;
 }
 
-/// A float WAV file of `channels` channels; sample(frame, channel) gives each value.
+/// A float WAV file of `channels` channels at the test's rate; sample(frame, channel) gives each value.
 template <typename F>
 void write_wav(const std::string& path, int channels, uint32_t frames, F&& sample) {
-  const uint32_t data_bytes = frames * static_cast<uint32_t>(channels) * 4;
-  std::ofstream out(path, std::ios::binary);
-  const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + data_bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(3);  // IEEE float
-  u16(static_cast<uint16_t>(channels));
-  u32(c_rate);
-  u32(c_rate * static_cast<uint32_t>(channels) * 4);
-  u16(static_cast<uint16_t>(channels * 4));
-  u16(32);
-  out.write("data", 4);
-  u32(data_bytes);
-  for (uint32_t f = 0; f < frames; ++f)
-    for (int c = 0; c < channels; ++c) {
-      const float s = sample(f, c);
-      out.write(reinterpret_cast<const char*>(&s), 4);
-    }
+  ASSERT_TRUE(test_support::write_wav(path, channels, c_rate, frames, std::forward<F>(sample))) << path;
 }
 
 /// The two ears of a 32-bit float stereo WAV file (tavlin-render's output, pw-record's). A data

@@ -21,6 +21,7 @@
 
 #include "pipewire_session.h"
 #include "region_test_support.h"
+#include "support/wav_writer.h"
 
 namespace {
 
@@ -47,28 +48,10 @@ bool eventually(F&& condition, std::chrono::milliseconds timeout) {
 void write_tones(const std::string& path, double seconds, int channels = c_channels,
                  const std::vector<bool>& sounding = {}) {
   const uint32_t frames = static_cast<uint32_t>(seconds * c_rate);
-  const uint32_t data_bytes = frames * static_cast<uint32_t>(channels) * 4;
-  std::ofstream out(path, std::ios::binary);
-  const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + data_bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(3);  // IEEE float
-  u16(static_cast<uint16_t>(channels));
-  u32(c_rate);
-  u32(c_rate * static_cast<uint32_t>(channels) * 4);
-  u16(static_cast<uint16_t>(channels * 4));
-  u16(32);
-  out.write("data", 4);
-  u32(data_bytes);
-  for (uint32_t f = 0; f < frames; ++f)
-    for (int c = 0; c < channels; ++c) {
-      const bool on = sounding.empty() || sounding[static_cast<size_t>(c)];
-      const float s = on ? 0.25f * static_cast<float>(std::sin(2.0 * M_PI * tone_hz(c) * f / c_rate)) : 0.0f;
-      out.write(reinterpret_cast<const char*>(&s), 4);
-    }
+  ASSERT_TRUE(test_support::write_wav(path, channels, c_rate, frames, [&](uint32_t f, int c) {
+    const bool on = sounding.empty() || sounding[static_cast<size_t>(c)];
+    return on ? 0.25f * static_cast<float>(std::sin(2.0 * M_PI * tone_hz(c) * f / c_rate)) : 0.0f;
+  })) << path;
 }
 
 /// Power of `samples` at `hz` (Goertzel).

@@ -235,7 +235,7 @@ TEST_F(meters_on_x, window_shows_the_meters_over_the_page_and_clicks_reach_the_p
   EXPECT_EQ(pixel(c_meter_x + 100, c_meter_y + 18), (std::vector<int>{255, 0, 0}));
   g_object_unref(shot);
 
-  GtkWidget* area = host->gl_area();
+  GtkWidget* area = host->meter_widget();
   EXPECT_FALSE(gtk_widget_get_can_focus(area));
   EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(area)), ATK_ROLE_REDUNDANT_OBJECT);
   EXPECT_TRUE(gdk_window_get_pass_through(gtk_widget_get_window(area)));

@@ -330,6 +330,21 @@ TEST_F(PluginEditorHost, EditorEmbedsTheHelperAndAPageClickChangesAParameter) {
       }
     });
     pump_for(std::chrono::milliseconds(500));
+    // The editor's window as the screen shows it (the helper's window inside included): the
+    // page stands still, so any change between two looks is the meters and the waveform.
+    auto look = [&] {
+      XSync(dpy, False);
+      XImage* image = XGetImage(dpy, editor_window, 0, 0, 500, 12 * 12 + 550, AllPlanes, ZPixmap);
+      if (image == nullptr) return std::vector<char>();
+      std::vector<char> pixels(image->data, image->data + static_cast<size_t>(image->bytes_per_line) * image->height);
+      XDestroyImage(image);
+      return pixels;
+    };
+    const std::vector<char> first_look = look();
+    pump_for(std::chrono::milliseconds(300));
+    const std::vector<char> second_look = look();
+    EXPECT_FALSE(first_look.empty()) << "the editor's window could not be read";
+    EXPECT_NE(first_look, second_look) << "nothing moved in the editor while audio played";
     const double cpu_before = cpu_seconds_of_tree(helpers.front());
     const auto t0 = clock_type::now();
     pump_for(std::chrono::seconds(5));

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/wav_writer.h"
+
 namespace standalone_test {
 
 using devices_test::pipewire_session_t;
@@ -16,25 +18,9 @@ const char* c_bed_positions = "[FL FR FC LFE RL RR SL SR TFL TFR TRL TRR]";
 int16_t pcm16(float v) { return static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f)); }
 
 void write_bed_wav(const std::string& path, uint32_t frames, const std::function<float(int, uint32_t)>& sample) {
-  const uint32_t data_bytes = frames * c_bed_channels * 2;
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + data_bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(c_bed_channels);
-  u32(c_bed_rate);
-  u32(c_bed_rate * c_bed_channels * 2);
-  u16(c_bed_channels * 2);
-  u16(16);
-  out.write("data", 4);
-  u32(data_bytes);
-  for (uint32_t i = 0; i < frames; ++i) {
-    for (int c = 0; c < c_bed_channels; ++c) u16(static_cast<uint16_t>(pcm16(sample(c, i))));
-  }
+  test_support::write_wav(path, c_bed_channels, c_bed_rate, frames,
+                          [&](uint32_t frame, int channel) { return sample(channel, frame); },
+                          test_support::wav_encoding_t::pcm16);
 }
 
 void spawn_bed_loopback(pipewire_session_t& session) {

@@ -1,6 +1,9 @@
 #include "meters/gtk/meter_gl_area.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "foundation/lgr.h"
 
@@ -21,33 +24,55 @@ meter_gl_area_t::meter_gl_area_t(std::shared_ptr<meter_view_t> view, GtkWidget* 
   overlay_ = gtk_overlay_new();
   g_object_ref_sink(overlay_);
   if (page) gtk_container_add(GTK_CONTAINER(overlay_), page);
-  add_gl_area();
+  add_meter_widget();
 }
 
 meter_gl_area_t::meter_gl_area_t(std::shared_ptr<meter_view_t> view, GtkOverlay* overlay) : view_(std::move(view)) {
   overlay_ = GTK_WIDGET(g_object_ref(overlay));
-  add_gl_area();
+  add_meter_widget();
 }
 
-void meter_gl_area_t::add_gl_area() {
-  area_ = gtk_gl_area_new();
-  GtkGLArea* gl = GTK_GL_AREA(area_);
+GtkWidget* meter_gl_area_t::new_gl_area() {
+  GtkWidget* area = gtk_gl_area_new();
+  GtkGLArea* gl = GTK_GL_AREA(area);
   gtk_gl_area_set_has_alpha(gl, TRUE);
   gtk_gl_area_set_required_version(gl, 3, 2);
   gtk_gl_area_set_auto_render(gl, FALSE);
+  g_signal_connect(area, "realize", G_CALLBACK(on_realize), this);
+  g_signal_connect(area, "unrealize", G_CALLBACK(on_unrealize), this);
+  g_signal_connect(area, "render", G_CALLBACK(on_render), this);
+  return area;
+}
+
+GtkWidget* meter_gl_area_t::new_offscreen_area() {
+  GtkWidget* area = gtk_drawing_area_new();
+  g_signal_connect(area, "realize", G_CALLBACK(on_offscreen_realize), this);
+  g_signal_connect(area, "unrealize", G_CALLBACK(on_offscreen_unrealize), this);
+  g_signal_connect(area, "draw", G_CALLBACK(on_offscreen_draw), this);
+  g_signal_connect(area, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) {
+                     static_cast<meter_gl_area_t*>(self)->queue_frame();
+                   }), this);
+  return area;
+}
+
+void meter_gl_area_t::add_meter_widget() {
+  const char* surface = std::getenv("TAVLIN_METERS_SURFACE");
+  if (surface == nullptr || std::strcmp(surface, "gl-area") != 0) {
+    std::string why_not;
+    target_ = offscreen_gl_target_t::create(why_not);
+    if (!target_) lgr_msg(lgr_area_ui, "meter_gl_area_t - meters in a GtkGLArea: %s", why_not.c_str());
+  }
+  area_ = target_ ? new_offscreen_area() : new_gl_area();
   gtk_widget_set_can_focus(area_, FALSE);
   gtk_widget_set_focus_on_click(area_, FALSE);
   // Screen readers skip redundant objects: the meters repeat what the page already says.
   atk_object_set_role(gtk_widget_get_accessible(area_), ATK_ROLE_REDUNDANT_OBJECT);
   gtk_widget_set_halign(area_, GTK_ALIGN_START);
   gtk_widget_set_valign(area_, GTK_ALIGN_START);
-  g_signal_connect(area_, "realize", G_CALLBACK(on_realize), this);
-  g_signal_connect(area_, "unrealize", G_CALLBACK(on_unrealize), this);
-  g_signal_connect(area_, "render", G_CALLBACK(on_render), this);
   // A new scale factor (window moved to another screen): redraw, rebuilding the glyph atlas.
-  g_signal_connect(area_, "notify::scale-factor", G_CALLBACK(+[](GtkWidget* widget, GParamSpec*, gpointer) {
-                     gtk_gl_area_queue_render(GTK_GL_AREA(widget));
-                   }), nullptr);
+  g_signal_connect(area_, "notify::scale-factor", G_CALLBACK(+[](GtkWidget*, GParamSpec*, gpointer self) {
+                     static_cast<meter_gl_area_t*>(self)->queue_frame();
+                   }), this);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), area_);
   g_object_ref(area_);  // ours until this object goes, even after the window destroyed it
   g_signal_connect(area_, "destroy", G_CALLBACK(on_destroy), this);
@@ -68,14 +93,17 @@ meter_gl_area_t::~meter_gl_area_t() {
     if (gtk_widget_get_parent(area_) == overlay_) {
       // Leaves the page alone; unrealizing on the way releases the GL objects (on_unrealize).
       gtk_container_remove(GTK_CONTAINER(overlay_), area_);
-    } else if (realized_ && gtk_widget_get_realized(area_)) {
+    } else if (realized_ && gtk_widget_get_realized(area_) && !target_) {
       gtk_gl_area_make_current(GTK_GL_AREA(area_));
       view_->gl_unrealize();
     }
   }
+  // Off screen the GL objects live in our own context, whatever became of the widget.
+  if (target_ && realized_ && target_->make_current()) view_->gl_unrealize();
   g_signal_handlers_disconnect_by_data(area_, this);
   g_object_unref(area_);
   g_object_unref(overlay_);
+  if (pixels_) cairo_surface_destroy(pixels_);
 }
 
 void meter_gl_area_t::on_destroy(GtkWidget*, meter_gl_area_t* self) {
@@ -105,7 +133,17 @@ void meter_gl_area_t::meter_view_visibility_changed(bool drawing) {
   } else if (drawing && !tick_id_) {
     tick_id_ = gtk_widget_add_tick_callback(area_, on_tick, this, nullptr);
   }
-  if (drawing) gtk_gl_area_queue_render(GTK_GL_AREA(area_));
+  if (drawing) queue_frame();
+}
+
+void meter_gl_area_t::queue_frame() {
+  if (destroyed_) return;
+  if (target_) {
+    frame_forced_ = true;  // drawn at the next tick, which the frame clock is asked for
+    gtk_widget_queue_draw(area_);
+  } else {
+    gtk_gl_area_queue_render(GTK_GL_AREA(area_));
+  }
 }
 
 void meter_gl_area_t::pass_clicks_through() {
@@ -140,8 +178,55 @@ gboolean meter_gl_area_t::on_render(GtkGLArea* area, GdkGLContext*, meter_gl_are
 
 gboolean meter_gl_area_t::on_tick(GtkWidget* widget, GdkFrameClock*, gpointer data) {
   auto* self = static_cast<meter_gl_area_t*>(data);
-  if (gtk_widget_get_mapped(widget) && self->view_->is_drawing() && self->view_->frame_needed()) {
-    gtk_gl_area_queue_render(GTK_GL_AREA(widget));
+  if (!gtk_widget_get_mapped(widget) || !self->view_->is_drawing()) return G_SOURCE_CONTINUE;
+  // frame_needed() also takes this frame's values, so it is asked even when a frame is forced.
+  const bool needed = self->view_->frame_needed();
+  if (!self->target_) {
+    if (needed) gtk_gl_area_queue_render(GTK_GL_AREA(widget));
+  } else if (needed || self->frame_forced_) {
+    self->frame_forced_ = false;
+    self->render_offscreen();
+    gtk_widget_queue_draw(widget);
   }
   return G_SOURCE_CONTINUE;
+}
+
+// ---- off-screen mode ----
+
+void meter_gl_area_t::on_offscreen_realize(GtkWidget*, meter_gl_area_t* self) {
+  if (!self->realized_ && self->target_->make_current()) self->realized_ = self->view_->gl_realize();
+  self->frame_forced_ = true;
+  self->pass_clicks_through();
+}
+
+void meter_gl_area_t::on_offscreen_unrealize(GtkWidget*, meter_gl_area_t* self) {
+  if (self->realized_ && self->target_->make_current()) self->view_->gl_unrealize();
+  self->realized_ = false;
+}
+
+void meter_gl_area_t::render_offscreen() {
+  if (!realized_) return;
+  const int scale = gtk_widget_get_scale_factor(area_);
+  const int width = gtk_widget_get_allocated_width(area_) * scale;
+  const int height = gtk_widget_get_allocated_height(area_) * scale;
+  if (width <= 0 || height <= 0 || !target_->begin(width, height)) return;
+  view_->gl_render(width, height, static_cast<float>(scale));
+  if (after_render_) after_render_(after_render_context_, width, height);
+  if (!pixels_ || cairo_image_surface_get_width(pixels_) != width || cairo_image_surface_get_height(pixels_) != height) {
+    if (pixels_) cairo_surface_destroy(pixels_);
+    pixels_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_surface_set_device_scale(pixels_, scale, scale);
+  }
+  cairo_surface_flush(pixels_);
+  target_->read_argb32(width, height, cairo_image_surface_get_data(pixels_), cairo_image_surface_get_stride(pixels_));
+  cairo_surface_mark_dirty(pixels_);
+}
+
+// Also runs when the page below repaints under the meters: the last frame is painted again
+// without drawing it anew.
+gboolean meter_gl_area_t::on_offscreen_draw(GtkWidget*, cairo_t* cr, meter_gl_area_t* self) {
+  if (self->pixels_ == nullptr) return TRUE;
+  cairo_set_source_surface(cr, self->pixels_, 0, 0);
+  cairo_paint(cr);
+  return TRUE;
 }
