@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# jalv_gtk_editor_test.sh LV2_BUNDLE_DIR PLUGIN_URI
+# jalv_gtk_editor_test.sh LV2_BUNDLE_DIR PLUGIN_URI TEST_PAGE
 # The LV2 editor in a third-party GTK host: jalv.gtk3 (X11 plug-in UIs through suil) on a
 # private Xvfb and a private JACK server on the dummy backend. The editor's helper must start
-# as jalv's child, its window must sit inside jalv's plug-in window, and when jalv is closed
-# the helper and its web processes must be gone. Everything started here is stopped here, by PID.
+# as jalv's child, its window must sit inside jalv's plug-in window, a click on the page must
+# reach the plug-in (TEST_PAGE, shown instead of the real page, sets the input gain to -7 dB
+# on any press; the plug-in reports the new value to its UI, which jalv -d prints), and when
+# jalv is closed the helper and its web processes must be gone. Everything started here is
+# stopped here, by PID.
 set -euo pipefail
 # A /dev/shm of its own where a mount namespace is allowed (see jalv_test.sh).
 if [[ -z "${TAVLIN_JALV_PRIVATE_SHM:-}" ]] && unshare --mount --propagation private true 2>/dev/null; then
   export TAVLIN_JALV_PRIVATE_SHM=1
   exec unshare --mount --propagation private bash -c 'mount -t tmpfs -o size=1g tmpfs /dev/shm && exec bash "$0" "$@"' "$0" "$@"
 fi
-bundle="$1"
+source_bundle="$1"
 uri="$2"
+test_page="$3"
 work="$(mktemp -d)"
+# A copy of the bundle whose editor shows the test page.
+mkdir -p "$work/lv2"
+cp -r "$source_bundle" "$work/lv2/"
+bundle="$work/lv2/$(basename "$source_bundle")"
+cp "$test_page" "$bundle/html/main.html"
 export JACK_DEFAULT_SERVER="tavlin_jalv_gtk_test_$$"
 export JACK_NO_AUDIO_RESERVATION=1
 export XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
@@ -57,7 +66,8 @@ wait_for 100 jack_lsp || fail "the JACK server did not start"
 mkfifo "$work/stdin"
 sleep 600 >"$work/stdin" &
 pids+=($!)
-LV2_PATH="$(dirname "$bundle")" jalv.gtk3 -n tavlin_jalv_gtk "$uri" <"$work/stdin" >"$work/jalv.log" 2>&1 &
+# -d prints what passes between plug-in and UI; line-buffered so it can be read while jalv runs.
+LV2_PATH="$(dirname "$bundle")" stdbuf -oL jalv.gtk3 -d -n tavlin_jalv_gtk "$uri" <"$work/stdin" >"$work/jalv.log" 2>&1 &
 jalv=$!
 pids+=($jalv)
 
@@ -75,9 +85,26 @@ embedded() {
 }
 wait_for 300 embedded || { xwininfo -root -tree >"$work/tree.log"; fail "the helper's window is not inside jalv's window"; }
 
+# A press on the page (at 100,100 in the helper's window, placed on the screen by xwininfo)
+# sets the input gain; pressed again until the page has loaded and the plug-in answers.
+helper_origin() {
+  xwininfo -root -tree | awk '/"tavlin_editor_helper"/ { n = split($NF, a, "+"); print a[2], a[3]; exit }'
+}
+gain_set() { grep -A4 'patch:Set' "$work/jalv.log" | grep -q 'input_gain' && grep -Eq 'patch:value "?-7(\.0+)?' "$work/jalv.log"; }
+clicked=0
+for ((try = 0; try < 100; try++)); do
+  read -r x y < <(helper_origin) || true
+  if [[ -n "${x:-}" ]]; then
+    xdotool mousemove "$((x + 100))" "$((y + 100))" click 1 >/dev/null 2>&1 || true
+  fi
+  sleep 0.3
+  if gain_set; then clicked=1; break; fi
+done
+((clicked)) || fail "a click on the page did not reach the plug-in's input gain"
+
 web_processes="$(pgrep -P "$helper" || true)"
 kill "$jalv"
 wait "$jalv" 2>/dev/null || true
 gone() { ! kill -0 "$helper" 2>/dev/null && for p in $web_processes; do ! kill -0 "$p" 2>/dev/null || return 1; done; }
 wait_for 100 gone || fail "the helper (or its web processes) outlived jalv"
-echo "jalv.gtk3 embedded the editor; helper $helper ended with it"
+echo "jalv.gtk3 embedded the editor, a page click set the input gain; helper $helper ended with it"

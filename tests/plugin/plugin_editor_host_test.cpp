@@ -38,23 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-constexpr const char* c_test_page = R"(<!doctype html>
-<html><body style="margin:0;background:#203040">
-<div style="width:500px;height:600px">editor test page</div>
-<script>
-const gw = (m) => window.webkit.messageHandlers.kv_gateway.postMessage(m);
-for (const name of ["cpp2js_hrtf_availability_changed", "cpp2js_sm_solo_mute_changed",
-                    "cpp2js_rendering_profile_changed", "cpp2js_au_channels_changed", "cpp2js_input_solo",
-                    "cpp2js_input_gain_db_changed", "cpp2js_user_channel_reorder"]) {
-  window[name] = () => {};
-}
-document.addEventListener("mousedown", () => gw({message_type: "js2cpp_input_gain", val_db: -7}));
-window.addEventListener("load", () => {
-  gw({message_type: "js2cpp_page_loaded"});
-  gw({message_type: "js2cpp_meter_location", top: 330, left: 20, waveform_top: 120, waveform_left: 0});
-});
-</script></body></html>
-)";
 
 // A private X server for this process, stopped by pid.
 struct xvfb_t {
@@ -232,7 +215,7 @@ class PluginEditorHost : public ::testing::Test {
     fs::copy(source, copy, fs::copy_options::recursive);
     const fs::path binary_dir = copy / "Contents" / "x86_64-linux";
     fs::create_directories(binary_dir / "html");
-    std::ofstream(binary_dir / "html" / "main.html") << c_test_page;
+    fs::copy_file(TAVLIN_EDITOR_TEST_PAGE, binary_dir / "html" / "main.html");
     if (!with_helper) fs::remove(binary_dir / "tavlin_editor_helper");
     return copy.string();
   }
