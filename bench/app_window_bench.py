@@ -12,6 +12,9 @@ Prints one JSON object:
                                median, p99, max over N messages, timed in the page
   rss_kib                      VmRSS of the application and of its WebKit helper processes, after start
                                and after opening and closing the settings window N times
+  cpu_percent                  CPU of the application and of its WebKit processes (% of one core) over
+                               --cpu-seconds with the main window shown and its meters running (the sim
+                               input plays a signal, so they move)
 """
 import argparse
 import fcntl
@@ -74,6 +77,38 @@ def pages(hook):
     return [os.path.basename(p) for p in ask(hook, "").get("pages", [])]
 
 
+def children_of(pid):
+    children = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = open("/proc/%s/stat" % entry).read()
+                if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                    children.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return children
+
+
+def cpu_seconds(pid):
+    try:
+        fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def cpu_percent(pid, seconds):
+    """CPU of `pid` and of its children (% of one core) over `seconds` of wall time."""
+    children = children_of(pid)
+    app0, kids0 = cpu_seconds(pid), sum(cpu_seconds(c) for c in children)
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    wall = time.monotonic() - t0
+    app1, kids1 = cpu_seconds(pid), sum(cpu_seconds(c) for c in children)
+    return {"app": round(100 * (app1 - app0) / wall, 1), "webkit_helpers": round(100 * (kids1 - kids0) / wall, 1)}
+
+
 def rss_kib(pid):
     def one(p):
         try:
@@ -84,15 +119,7 @@ def rss_kib(pid):
             pass
         return 0
 
-    children = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                stat = open("/proc/%s/stat" % entry).read()
-                if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-                    children.append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass
+    children = children_of(pid)
     return {"app": one(pid), "webkit_helpers": sum(one(c) for c in children), "helpers": len(children)}
 
 
@@ -112,6 +139,7 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--messages", type=int, default=1000)
     parser.add_argument("--cycles", type=int, default=100)
+    parser.add_argument("--cpu-seconds", type=float, default=10.0)
     args = parser.parse_args()
     exe = os.path.abspath(os.path.join(args.build_dir, "apps", "tavlin-standalone"))
 
@@ -171,6 +199,7 @@ def main():
         times = sorted(reply["value"])
 
         time.sleep(2)
+        cpu = cpu_percent(app.pid, args.cpu_seconds)
         rss_start = rss_kib(app.pid)
         rss_steps = []
         for cycle in range(1, args.cycles + 1):
@@ -190,6 +219,7 @@ def main():
                 "p99": round(times[int(0.99 * (len(times) - 1))], 3),
                 "max": round(times[-1], 3),
             },
+            "cpu_percent": cpu,
             "rss_kib": {"after_start": rss_start, "during_cycles": rss_steps,
                         "after_%d_settings_cycles" % args.cycles: rss_end},
         }
