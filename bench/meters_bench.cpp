@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -83,6 +84,11 @@ void draw_frames(benchmark::State& state, bool finish) {
     state.SkipWithError("meter programs did not build");
     return;
   }
+  // The GL side's own time per frame (GL_TIME_ELAPSED; on llvmpipe the rasteriser threads).
+  GLuint query = 0;
+  if (finish) glGenQueries(1, &query);
+  double gpu_ns = 0;
+  int64_t gpu_frames = 0;
   for (auto _ : state) {
     // What one 60 Hz frame sees: about 1.5 blocks of audio, new levels.
     state.PauseTiming();
@@ -90,8 +96,23 @@ void draw_frames(benchmark::State& state, bool finish) {
     feed->process_waveform(pointers.data(), c_channels, c_block / 2);
     provider.phase += 0.05f;
     state.ResumeTiming();
+    if (finish) glBeginQuery(GL_TIME_ELAPSED, query);
     view.gl_render(width, height, 1.0f);
-    if (finish) glFinish();
+    if (finish) {
+      glEndQuery(GL_TIME_ELAPSED);
+      glFinish();
+      GLuint64 elapsed = 0;
+      glGetQueryObjectui64v(query, GL_QUERY_RESULT, &elapsed);
+      // llvmpipe answers the first queries of a context with a clock reading, not a span.
+      if (elapsed < 1000000000ull) {
+        gpu_ns += static_cast<double>(elapsed);
+        ++gpu_frames;
+      }
+    }
+  }
+  if (finish) {
+    state.counters["gpu_ms_per_frame"] = gpu_ns * 1e-6 / static_cast<double>(std::max<int64_t>(1, gpu_frames));
+    glDeleteQueries(1, &query);
   }
   view.gl_unrealize();
 }
