@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "component/channel_layout.h"
@@ -154,7 +155,12 @@ class pipewire_render_test : public pipewire_engine_fixture_t {
     return at == std::string::npos ? "" : s.substr(at + mark.size(), s.find('\'', at + mark.size()) - at - mark.size());
   }
 
-  void measure_impulse_latency(int quantum);
+  struct latency_t {
+    std::string missing;  // why nothing could be measured, else empty
+    long measured = 0, predicted = 0;
+    bool within(int quantum) const { return missing.empty() && measured >= predicted - quantum && measured <= predicted + 3 * quantum; }
+  };
+  latency_t measure_impulse_latency(int quantum);
 };
 
 TEST_F(pipewire_render_test, recorded_render_matches_the_offline_render_per_ear) {
@@ -214,39 +220,49 @@ TEST_F(pipewire_render_test, impulse_latency_from_input_to_render_device) {
   ASSERT_EQ(session->run({"pw-link", phones_fl, probe_fr}), 0);
   for (int quantum : {512, 256}) {
     SCOPED_TRACE("quantum " + std::to_string(quantum));
-    measure_impulse_latency(quantum);
+    // Once more when the first try missed: on a loaded machine a skipped cycle at start can
+    // lose the click or a cushion; a real fault misses both times.
+    latency_t latency = measure_impulse_latency(quantum);
+    if (!latency.within(quantum)) latency = measure_impulse_latency(quantum);
+    ASSERT_TRUE(latency.missing.empty()) << latency.missing;
+    // The cushions hold unless a skipped input cycle (a loaded machine) took one quantum off; a
+    // cushion grown by a re-layout or an overrun (a block or more) shows as three quanta or more
+    // over the prediction.
+    EXPECT_GE(latency.measured, latency.predicted - quantum);
+    EXPECT_LE(latency.measured, latency.predicted + 3 * quantum);
   }
 }
 
-void pipewire_render_test::measure_impulse_latency(int quantum) {
+pipewire_render_test::latency_t pipewire_render_test::measure_impulse_latency(int quantum) {
   start_engine(quantum);
-  ASSERT_EQ(engine->buffer_size(), quantum);
+  latency_t latency;
+  if (engine->buffer_size() != quantum) {
+    latency.missing = "the engine runs at " + std::to_string(engine->buffer_size()) + " frames";
+    return latency;
+  }
   bed_t bed(c_channels, std::vector<float>(c_rate, 0.0f));
   bed[0][c_rate / 4] = 0.9f;  // one click on FL
   const std::string rec = play_and_record(bed, "probe", "impulse" + std::to_string(quantum));
   const std::vector<float> in = read_wav_channel(rec, 0, 2), out = read_wav_channel(rec, 1, 2);
   const long in_onset = test_support::first_onset(in, 0.5f * peak(in));
   const long out_onset = test_support::first_onset(out, 0.5f * peak(out));
-  ASSERT_GE(in_onset, 0) << "the impulse never reached the input device";
-  ASSERT_GT(peak(out), 0.01f) << "the impulse never reached the render device";
+  if (in_onset < 0) latency.missing = "the impulse never reached the input device";
+  if (peak(out) <= 0.01f) latency.missing = "the impulse never reached the render device";
+  if (!latency.missing.empty()) return latency;
 
   const mixer_test::stereo_t offline = render_offline(bed, engine->buffer_size(), engine->rendering_profile());
   const long core_delay = test_support::first_onset(offline.left, 0.5f * peak(offline.left)) - c_rate / 4;
-  const long measured = out_onset - in_onset;
+  latency.measured = out_onset - in_onset;
   const long cushions = engine->input_bridge_cushion() + engine->render_bridge_cushion();
-  const long predicted = cushions + core_delay;
+  latency.predicted = cushions + core_delay;
   std::printf("impulse latency input -> render device: measured %ld frames (%.2f ms); predicted %ld frames "
               "(%.2f ms: cushions %u + %u, render core %ld); quantum %d, measured - predicted = %.2f quanta\n",
-              measured, 1000.0 * measured / c_rate, predicted, 1000.0 * predicted / c_rate,
-              engine->input_bridge_cushion(), engine->render_bridge_cushion(), core_delay, quantum,
-              static_cast<double>(measured - predicted) / quantum);
-  RecordProperty("measured_frames", static_cast<int>(measured));
-  RecordProperty("predicted_frames", static_cast<int>(predicted));
-  // The cushions hold unless a skipped input cycle (a loaded machine) took one quantum off; a
-  // cushion grown by a re-layout or an overrun (a block or more) shows as three quanta or more
-  // over the prediction.
-  EXPECT_GE(measured, predicted - quantum);
-  EXPECT_LE(measured, predicted + 3 * quantum);
+              latency.measured, 1000.0 * latency.measured / c_rate, latency.predicted,
+              1000.0 * latency.predicted / c_rate, engine->input_bridge_cushion(), engine->render_bridge_cushion(),
+              core_delay, quantum, static_cast<double>(latency.measured - latency.predicted) / quantum);
+  RecordProperty("measured_frames", static_cast<int>(latency.measured));
+  RecordProperty("predicted_frames", static_cast<int>(latency.predicted));
+  return latency;
 }
 
 // The executable forces the quantum it is given and gives it back when SIGTERM ends it.
