@@ -215,7 +215,7 @@ class PluginEditorHost : public ::testing::Test {
     fs::copy(source, copy, fs::copy_options::recursive);
     const fs::path binary_dir = copy / "Contents" / "x86_64-linux";
     fs::create_directories(binary_dir / "html");
-    fs::copy_file(TAVLIN_EDITOR_TEST_PAGE, binary_dir / "html" / "main.html");
+    fs::copy_file(TAVLIN_EDITOR_TEST_PAGE, binary_dir / "html" / "main.html", fs::copy_options::overwrite_existing);
     if (!with_helper) fs::remove(binary_dir / "tavlin_editor_helper");
     return copy.string();
   }
