@@ -83,7 +83,7 @@ bool meter_view_t::frame_needed() {
     }
     impl.probe_fresh = true;
   }
-  const bool scrolling = impl.waveform && meter_waveform_scrolling(*impl.waveform);
+  const bool scrolling = impl.waveform && meter_waveform_take_new_pixels(*impl.waveform);
   if (!impl.dirty && !scrolling && impl.probed_values == impl.shown_values) {
     impl.probe_fresh = false;
     return false;

@@ -72,6 +72,9 @@ std::shared_ptr<metal_object_t> make_meter_text();
 std::shared_ptr<metal_object_t> make_meter_waveform(std::shared_ptr<waveform_batch_source_it> source);
 void meter_waveform_set_descriptor(metal_object_t& waveform, const metal_waveform_stream_descriptor_t& d);
 metal_waveform_stream_descriptor_t meter_waveform_descriptor(metal_object_t& waveform);
-/// True while the waveform draws lanes (it scrolls every frame).
-bool meter_waveform_scrolling(metal_object_t& waveform);
+/// Main thread, once per display frame: takes waiting batches (or silence) and says whether
+/// the drawn lanes changed since the last call. Pixels come about every 10.7 ms at most, so a
+/// frame without one looks exactly like the last (a plug-in editor receives them in batches
+/// 30 times a second).
+bool meter_waveform_take_new_pixels(metal_object_t& waveform);
 void meter_waveform_set_source(metal_object_t& waveform, std::shared_ptr<waveform_batch_source_it> source);

@@ -63,6 +63,14 @@ class meter_waveform_t final : public metal_object_t {
 
   void scale_factor_changed(cx_t& cx) override { model_.scale_factor_changed(cx.scale); }
 
+  bool take_new_pixels() {
+    model_.process_batches();
+    const uint64_t revision = model_.history().revision();
+    const bool changed = revision != shown_revision_ && model_.descriptor().lane_width != 0;
+    shown_revision_ = revision;
+    return changed;
+  }
+
   void draw(cx_t& cx) override {
     model_.process_batches();  // always, so batches keep flowing while nothing is drawn
     if (program_ == 0 || model_.descriptor().lane_width == 0) return;
@@ -111,6 +119,7 @@ class meter_waveform_t final : public metal_object_t {
   }
 
   meter_waveform_model_t model_;
+  uint64_t shown_revision_ = 0;  // the history revision the last frame check saw
   GLuint program_ = 0, vao_ = 0, ubo_ = 0;
   GLuint buffers_[3] = {0, 0, 0}, textures_[3] = {0, 0, 0};
   GLint u_scale_ = -1;
@@ -132,8 +141,8 @@ void meter_waveform_set_source(metal_object_t& waveform, std::shared_ptr<wavefor
   static_cast<meter_waveform_t&>(waveform).model().set_source(std::move(source));
 }
 
-bool meter_waveform_scrolling(metal_object_t& waveform) {
-  return static_cast<meter_waveform_t&>(waveform).model().descriptor().lane_width != 0;
+bool meter_waveform_take_new_pixels(metal_object_t& waveform) {
+  return static_cast<meter_waveform_t&>(waveform).take_new_pixels();
 }
 
 metal_waveform_stream_descriptor_t meter_waveform_descriptor(metal_object_t& waveform) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 void waveform_history_t::rebuild(int channels, int ring_size) {
+  ++revision_;
   ring_size_ = std::max(ring_size, 0);
   min_.assign(static_cast<size_t>(std::max(channels, 0)), std::vector<float>(static_cast<size_t>(ring_size_), 0.0f));
   max_ = min_;
@@ -12,6 +13,7 @@ void waveform_history_t::rebuild(int channels, int ring_size) {
 }
 
 void waveform_history_t::apply(const waveform_batch_t& batch) {
+  if (batch.pixels > 0) ++revision_;
   const int channels = std::min(batch.channels, this->channels());
   for (int p = 0; p < batch.pixels; ++p) {
     --position_;
@@ -27,6 +29,7 @@ void waveform_history_t::apply(const waveform_batch_t& batch) {
 }
 
 void waveform_history_t::push_silence(int count) {
+  if (count > 0) ++revision_;
   for (int i = 0; i < count; ++i) {
     --position_;
     if (ring_size_ == 0) continue;

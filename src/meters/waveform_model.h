@@ -29,12 +29,15 @@ class waveform_history_t {
   float max_at(int c, int k) const { return max_[static_cast<size_t>(c)][index(k)]; }
   /// Copies the `count` newest pixels of channel c, newest first.
   void copy_newest(int c, int count, float* mins, float* maxs) const;
+  /// Counts every change of what is shown (pixels written, history rebuilt).
+  uint64_t revision() const { return revision_; }
 
  private:
   size_t index(int k) const { return (position_ + static_cast<uint32_t>(k)) % static_cast<uint32_t>(ring_size_); }
   std::vector<std::vector<float>> min_, max_;
   int ring_size_ = 0;
   uint32_t position_ = 0;
+  uint64_t revision_ = 0;
 };
 
 // The waveform program's uniform block (std140): 80 bytes.

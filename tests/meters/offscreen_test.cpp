@@ -7,6 +7,7 @@
 #include "meters/gl_program.h"
 #include "meters/meter_view.h"
 #include "meters/offscreen_gl.h"
+#include "meters/waveform_feed.h"
 
 namespace {
 
@@ -57,6 +58,33 @@ TEST(meters_offscreen, scale_change_rebuilds_atlas_once_and_scales_bars_and_scis
   EXPECT_EQ(view.atlas_builds(), 3);
   frame = gl.read(w, h);
   EXPECT_EQ(last_drawn_column(frame, w, 6), 99) << "the scissor follows the scale";
+  view.gl_unrealize();
+}
+
+// Still levels and a waveform that gets no new pixels: nothing to draw. A plug-in editor gets
+// its pixels 30 times a second, so its frames follow them rather than the display's rate.
+TEST(meters_offscreen, a_waveform_asks_for_frames_only_when_new_pixels_arrive) {
+  constexpr int w = 480, h = 12 * 12 + 356;
+  meters_test::offscreen_gl_t gl(w, h);
+  if (!gl.ready()) GTEST_SKIP() << "no off-screen OpenGL 3.2 context";
+  level_provider_t provider;
+  meter_view_t view(w, h, metal_meter_stream_descriptors(12, 0, 204), &provider,
+                    {metal_rendering_slot_stripes, metal_rendering_slot_waveform});
+  view.set_waveform_descriptor(cs_waveform_descriptor);
+  auto feed = view.waveform_feed();
+  feed->reset(12, 48000);
+  feed->pre_heat(512);
+  ASSERT_TRUE(view.gl_realize());
+  ASSERT_TRUE(view.frame_needed()) << "the first frame";
+  view.gl_render(w, h, 1.0f);
+  EXPECT_FALSE(view.frame_needed()) << "no audio yet, levels still";
+
+  const std::vector<float> block(512, 0.5f);
+  std::vector<const float*> channels(12, block.data());
+  for (int i = 0; i < 3; ++i) feed->process_waveform(channels.data(), 12, 512);  // 32 ms: about three pixels
+  EXPECT_TRUE(view.frame_needed());
+  view.gl_render(w, h, 1.0f);
+  EXPECT_FALSE(view.frame_needed()) << "those pixels are drawn";
   view.gl_unrealize();
 }
 
