@@ -94,13 +94,15 @@ config_t config_t::read_from_file(const char* product_id, config_front_end_e fro
 
   std::string text;
   if (front_end == config_front_end_e::standalone) {
+    // The log folder holds without a config file too: the current directory is wherever the
+    // application happened to be started (a home folder, a project), no place for log files.
+    make_folders(logs);
+    config.lgr_file_folder = logs + "/";
     int error = 0;
     if (!read_whole_file(config.file_path, text, error)) {
       std::fprintf(stderr, "Error reading config.json file: %s\n", std::strerror(error));
       return config;
     }
-    make_folders(logs);
-    config.lgr_file_folder = logs;
   } else {
     make_folders(logs);
     make_folders(folder);

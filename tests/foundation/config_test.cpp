@@ -90,8 +90,10 @@ TEST(config_read, log_folder_and_missing_file_per_front_end) {
   EXPECT_TRUE(fs::is_directory(home.state_dir()));
   EXPECT_TRUE(fs::is_directory(home.config_dir()));
 
+  // Without a config file the standalone application still logs into the state folder, never
+  // into the directory it was started from.
   const config_t standalone = config_t::read_from_file(c_product_id, config_front_end_e::standalone);
-  EXPECT_EQ(standalone.lgr_file_folder, "");
+  EXPECT_EQ(standalone.lgr_file_folder, home.state_dir() + "/");
   EXPECT_TRUE(alerts.titles.empty());
 }
 
