@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <utility>
@@ -142,6 +143,7 @@ gtk_ui_platform_t::~gtk_ui_platform_t() {
   main_window_.reset();
   for (const auto& [handle, source] : timers_) g_source_remove(source);
   if (activation_check_ != 0) g_source_remove(activation_check_);
+  if (trim_source_ != 0) g_source_remove(trim_source_);
 }
 
 std::unique_ptr<web_view_backend_it> gtk_ui_platform_t::create_web_view_backend() {
@@ -307,6 +309,24 @@ void gtk_ui_platform_t::window_destroyed(GtkWindow* window) {
   g_signal_handlers_disconnect_by_data(window, this);
   windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
   activation_may_have_changed();
+  give_back_freed_memory_when_idle();
+}
+
+// A closed window frees megabytes of small and mid-sized blocks (its web view; on Cancel also
+// the engine's filters, rebuilt by the restart). glibc returns freed memory to the system only
+// from the top of the heap, so without a trim every open-and-close left the process a few
+// tens of KiB larger for good. The audio threads never allocate, so the arena locks the trim
+// takes are never wanted by them.
+void gtk_ui_platform_t::give_back_freed_memory_when_idle() {
+  if (trim_source_ != 0) return;
+  trim_source_ = g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer self) -> gboolean {
+        static_cast<gtk_ui_platform_t*>(self)->trim_source_ = 0;
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 void gtk_ui_platform_t::activation_may_have_changed() {

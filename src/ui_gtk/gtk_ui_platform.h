@@ -105,6 +105,7 @@ class gtk_ui_platform_t final : public ui_platform_it {
 
  private:
   void activation_may_have_changed();
+  void give_back_freed_memory_when_idle();
 
   glib_main_queue_t queue_;
   std::vector<GtkWindow*> windows_;
@@ -117,6 +118,7 @@ class gtk_ui_platform_t final : public ui_platform_it {
   std::function<void(bool)> on_activation_;
   bool active_ = false;
   unsigned activation_check_ = 0;
+  unsigned trim_source_ = 0;
   std::vector<std::unique_ptr<gtk_menu_entry_t>> menu_entries_;
   GtkWidget* running_dialog_ = nullptr;
   bool pointer_hidden_ = false;

@@ -122,9 +122,13 @@ void gtk_web_view_backend_t::call_async_function(const std::string& function_nam
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&arguments, "{sv}", "j", g_variant_new_string(argument_json.c_str()));
+  // WebKit does not take the arguments (transfer none), so a floating variant passed straight
+  // in was never freed: every page call lost its argument dictionary.
+  GVariant* arguments_variant = g_variant_ref_sink(g_variant_builder_end(&arguments));
   webkit_web_view_call_async_javascript_function(view_, body.c_str(), static_cast<gssize>(body.size()),
-                                                 g_variant_builder_end(&arguments), nullptr, nullptr, cancellable_,
+                                                 arguments_variant, nullptr, nullptr, cancellable_,
                                                  on_call_finished, new pending_call_t{function_name});
+  g_variant_unref(arguments_variant);
 }
 
 void* gtk_web_view_backend_t::native_pointer() { return view_; }
