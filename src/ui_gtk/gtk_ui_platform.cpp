@@ -28,9 +28,13 @@ ui_key_press_t key_press_of(const GdkEventKey* event) {
 
 // ---------------------------------------------------------------- gtk_ui_window_t
 
-gtk_ui_window_t::gtk_ui_window_t(gtk_ui_platform_t& owner, const ui_window_options_t& options) : owner_(owner) {
-  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  g_object_ref_sink(window_);
+gtk_ui_window_t::gtk_ui_window_t(gtk_ui_platform_t& owner, const ui_window_options_t& options,
+                                 page_window_cache_t::window_t kept, bool keep_on_close)
+    : owner_(owner), window_(kept.window), overlay_(kept.overlay), content_(kept.content), keep_on_close_(keep_on_close) {
+  if (window_ == nullptr) {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(window_);
+  }
   gtk_window_set_title(window_, options.title.c_str());
   if (!options.closable) gtk_window_set_deletable(window_, FALSE);
   if (options.transient_for != nullptr) {
@@ -40,9 +44,11 @@ gtk_ui_window_t::gtk_ui_window_t(gtk_ui_platform_t& owner, const ui_window_optio
       gtk_window_set_position(window_, GTK_WIN_POS_CENTER_ON_PARENT);
     }
   }
-  overlay_ = gtk_overlay_new();
-  gtk_container_add(GTK_CONTAINER(window_), overlay_);
-  gtk_widget_show(overlay_);
+  if (overlay_ == nullptr) {
+    overlay_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    gtk_widget_show(overlay_);
+  }
   set_content_size(options.width_pt, options.height_pt);
   // After the window's own handling (accelerators, the focused page's key bindings): key
   // commands see what nothing else took.
@@ -59,9 +65,13 @@ gtk_ui_window_t::~gtk_ui_window_t() {
   meters_.reset();  // releases its GL objects while the window still exists
   owner_.window_destroyed(window_);
   g_signal_handlers_disconnect_by_data(window_, this);
-  if (content_ != nullptr && gtk_widget_get_parent(content_) == overlay_) {
-    gtk_container_remove(GTK_CONTAINER(overlay_), content_);
+  const bool holds_page = content_ != nullptr && gtk_widget_get_parent(content_) == overlay_;
+  if (keep_on_close_ && holds_page) {
+    gtk_widget_hide(GTK_WIDGET(window_));
+    owner_.window_cache().keep_window({window_, overlay_, content_});  // takes our reference
+    return;
   }
+  if (holds_page) gtk_container_remove(GTK_CONTAINER(overlay_), content_);
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
 }
@@ -148,7 +158,8 @@ gtk_ui_platform_t::~gtk_ui_platform_t() {
 
 std::unique_ptr<web_view_backend_it> gtk_ui_platform_t::create_web_view_backend() {
   auto backend = std::make_unique<gtk_web_view_backend_t>(
-      [this](gtk_web_view_backend_t* gone) { views_.erase(std::remove(views_.begin(), views_.end(), gone), views_.end()); });
+      [this](gtk_web_view_backend_t* gone) { views_.erase(std::remove(views_.begin(), views_.end(), gone), views_.end()); },
+      window_cache_);
   views_.push_back(backend.get());
   return backend;
 }
@@ -156,7 +167,8 @@ std::unique_ptr<web_view_backend_it> gtk_ui_platform_t::create_web_view_backend(
 ui_window_it& gtk_ui_platform_t::main_window() { return *main_window_; }
 
 std::unique_ptr<ui_window_it> gtk_ui_platform_t::open_window(web_view_t& content, const ui_window_options_t& options) {
-  auto window = std::make_unique<gtk_ui_window_t>(*this, options);
+  auto* page = static_cast<GtkWidget*>(content.get_native_pointer());
+  auto window = std::make_unique<gtk_ui_window_t>(*this, options, window_cache_->take_window(page), true);
   window->set_content(content);
   return window;
 }

@@ -13,6 +13,7 @@
 #include "meters/gtk/meter_gl_area.h"
 #include "ui/ui_platform.h"
 #include "ui_gtk/glib_main_queue.h"
+#include "ui_gtk/page_window_cache.h"
 #include "ui_gtk/x11_key_monitor.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -24,9 +25,13 @@ class gtk_ui_platform_t;
 /// meters can be laid over the page).
 class gtk_ui_window_t final : public ui_window_it {
  public:
-  /// Main thread. `owner` tracks its windows for the activation state.
-  gtk_ui_window_t(gtk_ui_platform_t& owner, const ui_window_options_t& options);
-  /// Main thread: the page's widget is taken out first (its web view owns it), then the window goes.
+  /// Main thread. `owner` tracks its windows for the activation state. With `kept` (a closed
+  /// window of the same page from the owner's cache) that window is shown again instead of a
+  /// new one; `keep_on_close` hands the window to that cache when it closes with its page inside.
+  gtk_ui_window_t(gtk_ui_platform_t& owner, const ui_window_options_t& options,
+                  page_window_cache_t::window_t kept = {}, bool keep_on_close = false);
+  /// Main thread: the page's widget is taken out first (its web view owns it), then the window
+  /// goes, unless it is kept, hidden with its page, for the next window of that page.
   ~gtk_ui_window_t() override;
   gtk_ui_window_t(const gtk_ui_window_t&) = delete;
   gtk_ui_window_t& operator=(const gtk_ui_window_t&) = delete;
@@ -49,6 +54,7 @@ class gtk_ui_window_t final : public ui_window_it {
   GtkWindow* window_ = nullptr;
   GtkWidget* overlay_ = nullptr;
   GtkWidget* content_ = nullptr;
+  bool keep_on_close_ = false;
   std::unique_ptr<meter_gl_area_t> meters_;  // over the page, in the overlay
   std::function<void(const ui_key_press_t&)> on_key_;
 };
@@ -100,6 +106,7 @@ class gtk_ui_platform_t final : public ui_platform_it {
   gtk_ui_window_t& gtk_main_window() { return *main_window_; }
 
   // For gtk_ui_window_t.
+  page_window_cache_t& window_cache() { return *window_cache_; }
   void window_created(GtkWindow* window);
   void window_destroyed(GtkWindow* window);
 
@@ -110,6 +117,8 @@ class gtk_ui_platform_t final : public ui_platform_it {
   glib_main_queue_t queue_;
   std::vector<GtkWindow*> windows_;
   std::vector<gtk_web_view_backend_t*> views_;
+  // Closed secondary windows with their pages, for the next window of the same page.
+  std::shared_ptr<page_window_cache_t> window_cache_ = std::make_shared<page_window_cache_t>();
   std::unique_ptr<gtk_ui_window_t> main_window_;
   std::map<uint64_t, unsigned> timers_;  // handle → GLib source id
   uint64_t next_timer_ = 1;

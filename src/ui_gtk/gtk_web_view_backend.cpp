@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "foundation/lgr.h"
+#include "ui_gtk/page_window_cache.h"
 
 namespace {
 
@@ -35,20 +36,26 @@ gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebK
 
 }  // namespace
 
-gtk_web_view_backend_t::gtk_web_view_backend_t(std::function<void(gtk_web_view_backend_t*)> on_destroy)
-    : on_destroy_(std::move(on_destroy)), cancellable_(g_cancellable_new()) {}
+gtk_web_view_backend_t::gtk_web_view_backend_t(std::function<void(gtk_web_view_backend_t*)> on_destroy,
+                                               std::weak_ptr<page_window_cache_t> cache)
+    : on_destroy_(std::move(on_destroy)), cache_(std::move(cache)), cancellable_(g_cancellable_new()) {}
 
 gtk_web_view_backend_t::~gtk_web_view_backend_t() {
   if (on_destroy_) on_destroy_(this);
   g_cancellable_cancel(cancellable_);
-  if (manager_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(manager_, this);
-    webkit_user_content_manager_unregister_script_message_handler(manager_, c_gateway_name);
-  }
-  if (view_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(view_, this);
-    GtkWidget* widget = GTK_WIDGET(view_);
-    if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
+  if (manager_ != nullptr) g_signal_handlers_disconnect_by_data(manager_, this);
+  if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+  const auto cache = cache_.lock();
+  if (cache && cache->park_view(path_, {view_, manager_})) {
+    view_ = nullptr;  // the cache holds it now, with its window
+    manager_ = nullptr;
+  } else {
+    if (manager_ != nullptr) webkit_user_content_manager_unregister_script_message_handler(manager_, c_gateway_name);
+    if (view_ != nullptr) {
+      GtkWidget* widget = GTK_WIDGET(view_);
+      if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
+      if (cache) cache->forget_window_of(widget);
+    }
   }
   // A page message may close the window of its own view (the settings page's OK button), so
   // the view can go while WebKit is still inside one of its signals: the last references are
@@ -78,8 +85,21 @@ void gtk_web_view_backend_t::load(const std::string& path, int width_pt, int hei
                                   sink_t sink) {
   sink_ = std::move(sink);
   path_ = path;
-  manager_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(manager_, c_gateway_name);
+  if (const auto cache = cache_.lock()) {
+    const page_window_cache_t::view_t kept = cache->take_view(path);
+    view_ = kept.view;
+    manager_ = kept.manager;
+  }
+  if (view_ == nullptr) {
+    manager_ = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(manager_, c_gateway_name);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager_, nullptr));
+    // The backend owns the widget; windows only borrow it as their content.
+    g_object_ref_sink(view_);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
+  } else {
+    webkit_user_content_manager_remove_all_scripts(manager_);  // the last page's start-up object
+  }
   g_signal_connect(manager_, "script-message-received::kv_gateway", G_CALLBACK(on_script_message), this);
   if (!startup_script.empty()) {
     WebKitUserScript* script =
@@ -89,17 +109,12 @@ void gtk_web_view_backend_t::load(const std::string& path, int width_pt, int hei
     webkit_user_script_unref(script);
   }
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager_, nullptr));
-  // The backend owns the widget; windows only borrow it as their content.
-  g_object_ref_sink(view_);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_fullscreen(settings, preferences.allow_element_fullscreen ? TRUE : FALSE);
   // WebKitGTK has no switch for text interaction; the pages set user-select themselves.
-  if (preferences.transparent_background) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
-  }
-  g_signal_connect(view_, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
+  // Set either way: a kept view may come from a page that wanted the other one.
+  const GdkRGBA background = preferences.transparent_background ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{1, 1, 1, 1};
+  webkit_web_view_set_background_color(view_, &background);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   gtk_widget_set_size_request(GTK_WIDGET(view_), width_pt, height_pt);
   gtk_widget_show(GTK_WIDGET(view_));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ui/web_view.h"
@@ -13,12 +14,15 @@
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _GCancellable GCancellable;
+class page_window_cache_t;
 
 class gtk_web_view_backend_t final : public web_view_backend_it {
  public:
   /// Main thread. `on_destroy` (may be empty) runs when the backend goes, so a registry of
-  /// live views can forget it.
-  explicit gtk_web_view_backend_t(std::function<void(gtk_web_view_backend_t*)> on_destroy = {});
+  /// live views can forget it. With a `cache`, load() takes a view kept there for the same page,
+  /// and a view that sits in a kept window is kept there when the backend goes.
+  explicit gtk_web_view_backend_t(std::function<void(gtk_web_view_backend_t*)> on_destroy = {},
+                                  std::weak_ptr<page_window_cache_t> cache = {});
   /// Main thread: removes the view from its window, cancels calls still running.
   ~gtk_web_view_backend_t() override;
   gtk_web_view_backend_t(const gtk_web_view_backend_t&) = delete;
@@ -43,6 +47,7 @@ class gtk_web_view_backend_t final : public web_view_backend_it {
   static void on_load_changed(WebKitWebView* view, int event, void* self);
 
   std::function<void(gtk_web_view_backend_t*)> on_destroy_;
+  std::weak_ptr<page_window_cache_t> cache_;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* manager_ = nullptr;
   GCancellable* cancellable_ = nullptr;

@@ -91,8 +91,8 @@ TEST_F(platform_test, windows_take_the_page_and_give_it_back_when_closed) {
   auto* widget = static_cast<GtkWidget*>(view.get_native_pointer());
   EXPECT_TRUE(gtk_widget_get_mapped(widget));
   window.reset();
-  // The page belongs to its web view, which outlives the window.
-  EXPECT_EQ(gtk_widget_get_parent(widget), nullptr);
+  // The page belongs to its web view, which outlives the window (kept hidden for the page).
+  EXPECT_FALSE(gtk_widget_get_mapped(widget));
   EXPECT_TRUE(GTK_IS_WIDGET(widget));
   platform->main_window().set_content(view);
   platform->main_window().set_content_size(500, 574);
@@ -106,6 +106,42 @@ TEST_F(platform_test, windows_take_the_page_and_give_it_back_when_closed) {
   }, 5000);
   EXPECT_EQ(width, 500);
   EXPECT_EQ(height, 574);
+}
+
+// Opening and closing a window again and again (the settings window) must not grow the
+// process: the closed window and its page's view come back for the next window of that page,
+// with the page loaded anew and its new start-up object.
+TEST_F(platform_test, a_closed_window_and_its_view_come_back_for_the_next_window_of_that_page) {
+  std::vector<nlohmann::json> hello;
+  auto open_page = [&](const std::string& page, int round) {
+    return std::make_unique<web_view_t>(
+        platform->create_web_view_backend(), ui_gtk_test::fixture_page(page), 530, 740,
+        std::initializer_list<web_view_named_cb_t>{{"js2cpp_hello", [&](const nlohmann::json& m) { hello.push_back(m); }}},
+        nlohmann::json{{"round", round}});
+  };
+  const ui_window_options_t options{"Settings", 530, 740, false, &platform->main_window()};
+  auto view = open_page("bridge.html", 1);
+  auto window = platform->open_window(*view, options);
+  window->present();
+  ASSERT_TRUE(pump_until([&] { return view->page_ready() && hello.size() == 1; }));
+  GtkWindow* first_window = dynamic_cast<gtk_ui_window_t&>(*window).window();
+  void* first_page = view->get_native_pointer();
+  window.reset();
+  view.reset();
+  pump_for(100);
+
+  view = open_page("bridge.html", 2);
+  EXPECT_EQ(view->get_native_pointer(), first_page);
+  window = platform->open_window(*view, options);
+  EXPECT_EQ(dynamic_cast<gtk_ui_window_t&>(*window).window(), first_window);
+  window->present();
+  ASSERT_TRUE(pump_until([&] { return view->page_ready() && hello.size() == 2; }));
+  EXPECT_EQ(hello[1]["kv_cpp_seen"], (nlohmann::json{{"round", 2}}));
+  EXPECT_TRUE(gtk_widget_get_mapped(static_cast<GtkWidget*>(first_page)));
+
+  // Another page gets a view of its own while this one is in use.
+  auto other = open_page("frame.html", 3);
+  EXPECT_NE(other->get_native_pointer(), first_page);
 }
 
 TEST_F(platform_test, the_warning_is_modal_with_one_ok_button_and_returns_when_dismissed) {
