@@ -161,7 +161,9 @@ TEST_F(rate_test, render_led_change_whose_input_cannot_follow_refuses_the_input)
 TEST_F(rate_test, user_rate_change_is_render_led_and_restarts_when_all_confirm) {
   start(true);
   engine->set_sample_rate_init(96000);
-  EXPECT_FALSE(engine->is_playing());
+  // No look at is_playing() here: the devices confirm the new rate on the notification thread,
+  // which restarts playback as soon as all have, possibly before this line runs (seen on a
+  // loaded CI machine).
   settle();
   EXPECT_TRUE(engine->is_playing());
   for (auto id : {in, out, copy}) EXPECT_EQ(rate_of(sim, id), 96000) << id;
