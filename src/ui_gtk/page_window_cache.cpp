@@ -43,12 +43,7 @@ page_window_cache_t::window_t page_window_cache_t::take_window(GtkWidget* conten
 }
 
 void page_window_cache_t::forget_window_of(GtkWidget* content) {
-  if (content == nullptr) return;
-  auto it = std::find_if(windows_.begin(), windows_.end(), [&](const window_t& w) { return w.content == content; });
-  if (it == windows_.end()) return;
-  const window_t kept = *it;
-  windows_.erase(it);
-  destroy_window(kept);
+  if (const window_t kept = take_window(content); kept.window != nullptr) destroy_window(kept);
 }
 
 bool page_window_cache_t::park_view(const std::string& path, view_t parked) {
