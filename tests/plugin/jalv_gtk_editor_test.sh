@@ -8,44 +8,20 @@
 # jalv is closed the helper and its web processes must be gone. Everything started here is
 # stopped here, by PID.
 set -euo pipefail
-# A /dev/shm of its own where a mount namespace is allowed (see jalv_test.sh).
-if [[ -z "${TAVLIN_JALV_PRIVATE_SHM:-}" ]] && unshare --mount --propagation private true 2>/dev/null; then
-  export TAVLIN_JALV_PRIVATE_SHM=1
-  exec unshare --mount --propagation private bash -c 'mount -t tmpfs -o size=1g tmpfs /dev/shm && exec bash "$0" "$@"' "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/jack_test_session.sh"
+run_with_private_shm "$0" "$@"
+begin_session
 source_bundle="$1"
 uri="$2"
 test_page="$3"
-work="$(mktemp -d)"
 # A copy of the bundle whose editor shows the test page.
 mkdir -p "$work/lv2"
 cp -r "$source_bundle" "$work/lv2/"
 bundle="$work/lv2/$(basename "$source_bundle")"
 cp "$test_page" "$bundle/html/main.html"
 export JACK_DEFAULT_SERVER="tavlin_jalv_gtk_test_$$"
-export JACK_NO_AUDIO_RESERVATION=1
 export XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
 unset WAYLAND_DISPLAY
-pids=()
-
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$work"/*.log; do echo "--- $log" >&2; cat "$log" >&2; done
-  exit 1
-}
-
-wait_for() {  # wait_for TENTHS COMMAND...: retries until the command succeeds
-  local tries="$1"; shift
-  for ((i = 0; i < tries; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
 
 # The X server keeps its atoms for the test's whole life (-noreset); the atoms a window
 # manager would create are made here, since JUCE only looks them up.
@@ -59,13 +35,8 @@ for atom in WM_STATE WM_CHANGE_STATE WM_PROTOCOLS WM_TAKE_FOCUS WM_DELETE_WINDOW
   xprop -root -f "TAVLIN_TEST_$atom" 32a -set "TAVLIN_TEST_$atom" "$atom"
 done
 
-jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
-pids+=($!)
-wait_for 100 jack_lsp || fail "the JACK server did not start"
-
-mkfifo "$work/stdin"
-sleep 600 >"$work/stdin" &
-pids+=($!)
+start_private_jack
+open_host_stdin
 # -d prints what passes between plug-in and UI; line-buffered so it can be read while jalv runs.
 LV2_PATH="$(dirname "$bundle")" stdbuf -oL jalv.gtk3 -d -n tavlin_jalv_gtk "$uri" <"$work/stdin" >"$work/jalv.log" 2>&1 &
 jalv=$!
@@ -103,8 +74,7 @@ done
 ((clicked)) || fail "a click on the page did not reach the plug-in's input gain"
 
 web_processes="$(pgrep -P "$helper" || true)"
-kill "$jalv"
-wait "$jalv" 2>/dev/null || true
+stop_process "$jalv"
 gone() { ! kill -0 "$helper" 2>/dev/null && for p in $web_processes; do ! kill -0 "$p" 2>/dev/null || return 1; done; }
 wait_for 100 gone || fail "the helper (or its web processes) outlived jalv"
 echo "jalv.gtk3 embedded the editor, a page click set the input gain; helper $helper ended with it"

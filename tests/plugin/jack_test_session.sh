@@ -1,0 +1,74 @@
+# Sourced by the jalv host tests: a private JACK server and the processes started around it.
+# Every process a test starts goes into `pids`; on exit they are stopped by PID, last started
+# first, each given a few seconds to end before it is killed, so a host that hangs while
+# closing cannot hold the test until its timeout.
+
+# Re-executes the calling script with a /dev/shm of its own where a mount namespace is allowed
+# (root, as in CI). JACK registers its servers in /dev/shm, and a server that dies uncleanly
+# stays registered; after a few such runs no new server may start.
+# Usage: run_with_private_shm "$0" "$@"
+run_with_private_shm() {
+  if [[ -z "${TAVLIN_JALV_PRIVATE_SHM:-}" ]] && unshare --mount --propagation private true 2>/dev/null; then
+    export TAVLIN_JALV_PRIVATE_SHM=1
+    exec unshare --mount --propagation private bash -c 'mount -t tmpfs -o size=1g tmpfs /dev/shm && exec bash "$0" "$@"' "$@"
+  fi
+}
+
+
+still_running() {  # still_running PID: true while the process exists and is not a zombie
+  local state
+  state="$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" || return 1
+  [[ -n "$state" && "$state" != Z ]]
+}
+
+stop_process() {  # stop_process PID: SIGTERM, up to 5 s to end, then SIGKILL
+  local pid="$1" name
+  name="$(cat "/proc/$pid/comm" 2>/dev/null || echo "$pid")"
+  kill "$pid" 2>/dev/null || true
+  for ((t = 0; t < 50; t++)); do still_running "$pid" || break; sleep 0.1; done
+  if still_running "$pid"; then
+    echo "warning: $name ($pid) did not end within 5 s of SIGTERM; killed" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
+# Clients end before the server they are connected to.
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_process "${pids[i]}"; done
+  rm -rf "$work"
+}
+
+# A work folder for logs and files, removed with everything else when the test exits.
+begin_session() {
+  pids=()
+  work="$(mktemp -d)"
+  trap cleanup EXIT
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$work"/*.log; do echo "--- $log" >&2; cat "$log" >&2; done
+  exit 1
+}
+
+wait_for() {  # wait_for TENTHS COMMAND...: retries until the command succeeds
+  local tries="$1"; shift
+  for ((i = 0; i < tries; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+
+# A JACK server named JACK_DEFAULT_SERVER on the dummy backend, 48 kHz, 512 frames.
+start_private_jack() {
+  export JACK_NO_AUDIO_RESERVATION=1
+  jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
+  pids+=($!)
+  wait_for 100 jack_lsp || fail "the JACK server did not start"
+}
+
+# A standard input for jalv that stays open until cleanup: jalv quits when its input closes.
+open_host_stdin() {
+  mkfifo "$work/stdin"
+  sleep 600 >"$work/stdin" &
+  pids+=($!)
+}
