@@ -77,6 +77,7 @@ class meter_stripe_t final : public metal_object_t {
       const int pairs = s.vertex_count / s.vertices_per_channel;
       glUniform4fv(u_colours_, pairs * 2, &colours_[s.first_colour]);
       glDrawArrays(GL_TRIANGLES, s.first_vertex, s.vertex_count);
+      add_bounds(*cx.impl, s);
     }
     glBindVertexArray(0);
   }
@@ -113,6 +114,16 @@ class meter_stripe_t final : public metal_object_t {
       for (const auto& r : rects_) meter_append_rect_positions(r, xy_);
       draws_.push_back(s);
     }
+  }
+
+  void add_bounds(meter_view_impl_t& impl, const stream_draw_t& s) const {
+    float x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    for (int v = s.first_vertex; v < s.first_vertex + s.vertex_count; ++v) {
+      const float x = xy_[static_cast<size_t>(v) * 2], y = xy_[static_cast<size_t>(v) * 2 + 1];
+      if (v == s.first_vertex) x0 = x1 = x, y0 = y1 = y;
+      x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+    impl.damage.add_drawn_bounds(x0, y0, x1, y1);
   }
 
   GLuint program_ = 0, vao_ = 0, vbo_ = 0;

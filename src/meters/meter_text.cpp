@@ -83,6 +83,7 @@ class meter_text_t final : public metal_object_t {
     glBufferSubData(GL_ARRAY_BUFFER, 0, bytes, vertices_.data());
     glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertices_.size()));
     glBindVertexArray(0);
+    add_bounds(*cx.impl);
   }
 
  private:
@@ -96,6 +97,7 @@ class meter_text_t final : public metal_object_t {
 
   void build(meter_view_impl_t& impl, float scale) {
     vertices_.clear();
+    stream_ends_.clear();
     channels_ = 0;
     if (impl.provider == nullptr) return;
     std::lock_guard lock(impl.descriptors_mutex);
@@ -107,6 +109,22 @@ class meter_text_t final : public metal_object_t {
       runs_.clear();
       meter_text_runs(d, peaks, runs_);
       meter_text_vertices(d, runs_, scale, atlas_.layout, vertices_);
+      stream_ends_.push_back(vertices_.size());
+    }
+  }
+
+  // One box per stream around its glyph quads.
+  void add_bounds(meter_view_impl_t& impl) const {
+    size_t begin = 0;
+    for (const size_t end : stream_ends_) {
+      float x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+      for (size_t v = begin; v < end; ++v) {
+        const meter_text_vertex_t& q = vertices_[v];
+        if (v == begin) x0 = x1 = q.x, y0 = y1 = q.y;
+        x0 = std::min(x0, q.x), x1 = std::max(x1, q.x), y0 = std::min(y0, q.y), y1 = std::max(y1, q.y);
+      }
+      impl.damage.add_drawn_bounds(x0, y0, x1, y1);
+      begin = end;
     }
   }
 
@@ -118,6 +136,7 @@ class meter_text_t final : public metal_object_t {
   meter_glyph_atlas_t atlas_;
   std::vector<meter_text_run_t> runs_;
   std::vector<meter_text_vertex_t> vertices_;
+  std::vector<size_t> stream_ends_;  // per stream, the end of its vertices
 };
 
 }  // namespace

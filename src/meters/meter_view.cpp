@@ -176,7 +176,8 @@ bool meter_view_t::gl_realize() {
 void meter_view_t::gl_render(int width_px, int height_px, float scale) {
   meter_view_impl_t& impl = *impl_;
   if (!impl.realized) return;
-  if (width_px != impl.drawable_width || height_px != impl.drawable_height) {
+  const bool size_changed = width_px != impl.drawable_width || height_px != impl.drawable_height;
+  if (size_changed) {
     impl.drawable_width = width_px;
     impl.drawable_height = height_px;
     for (auto* slot : {&impl.stripes, &impl.text, &impl.waveform}) {
@@ -184,6 +185,7 @@ void meter_view_t::gl_render(int width_px, int height_px, float scale) {
     }
   }
   metal_object_t::cx_t cx{&impl, scale > 0 ? scale : 1.0f};
+  const bool everything_changed = impl.dirty || size_changed || cx.scale != impl.scale;
   if (cx.scale != impl.scale) {
     impl.scale = cx.scale;
     impl.recompute_scissor();
@@ -204,10 +206,12 @@ void meter_view_t::gl_render(int width_px, int height_px, float scale) {
     glScissor(static_cast<GLint>(impl.scissor[0]), y, static_cast<GLsizei>(impl.scissor[2]),
               static_cast<GLsizei>(impl.scissor[3]));
   }
+  impl.damage.begin_frame();
   for (auto* slot : {&impl.stripes, &impl.text, &impl.waveform}) {
     if (*slot) (*slot)->draw(cx);
   }
   glDisable(GL_SCISSOR_TEST);
+  impl.damage.end_frame(everything_changed, width_px, height_px);
   impl.dirty = false;
   impl.probe_fresh = false;
   ++impl.frames_drawn;
@@ -219,6 +223,8 @@ void meter_view_t::gl_unrealize() {
   }
   impl_->realized = false;
 }
+
+const std::vector<meter_pixel_rect_t>& meter_view_t::last_frame_damage() const { return impl_->damage.damage(); }
 
 uint64_t meter_view_t::frames_drawn() const { return impl_->frames_drawn; }
 

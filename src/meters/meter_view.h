@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "meters/meter_damage.h"
 #include "meters/meter_descriptors.h"
 #include "meters/waveform_batch.h"
 #include "render/meter_data_provider.h"
@@ -86,6 +87,10 @@ class meter_view_t {
   bool frame_needed();
   /// Main thread, GL context current: one frame into the bound framebuffer.
   void gl_render(int width_px, int height_px, float scale);
+  /// Main thread, after gl_render: the rectangles of the drawable (pixels, top-left origin)
+  /// whose pixels may differ from the frame before; a host that copies frames elsewhere needs
+  /// to copy only these.
+  const std::vector<meter_pixel_rect_t>& last_frame_damage() const;
   /// Main thread, GL context current: releases every GL object.
   void gl_unrealize();
 

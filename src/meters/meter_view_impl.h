@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "meters/meter_damage.h"
 #include "meters/meter_view.h"
 
 struct meter_view_impl_t;
@@ -57,6 +58,7 @@ struct meter_view_impl_t {
   std::vector<std::array<std::vector<float>, 2>> probed;
   std::atomic<bool> probe_fresh{false};
   std::atomic<bool> dirty{true};  // set from any thread by new descriptors
+  meter_damage_t damage;  // the drawing objects report their bounds into it while drawing
   uint64_t frames_drawn = 0;
   int atlas_builds = 0;
 

@@ -3,6 +3,8 @@
 // vertex attributes.
 #include <epoxy/gl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "foundation/lgr.h"
@@ -91,6 +93,7 @@ class meter_waveform_t final : public metal_object_t {
     glDrawArrays(GL_TRIANGLES, 0, model_.vertex_count());
     glBindVertexArray(0);
     glActiveTexture(GL_TEXTURE0);
+    add_bounds(*cx.impl, cx.scale);
   }
 
  private:
@@ -106,6 +109,26 @@ class meter_waveform_t final : public metal_object_t {
       glTexBuffer(GL_TEXTURE_BUFFER, formats[i], buffers_[i]);
     }
     allocated_ = true;
+  }
+
+  // One box around all lanes, with the shader's own arithmetic: x = lane origin + half the
+  // lane + value x lane width x scalar, widened by half a pixel; rows from the origin down one
+  // point per history pixel. Values beyond ±1 (clipped audio) widen it.
+  void add_bounds(meter_view_impl_t& impl, float scale) const {
+    const waveform_uniforms_t& u = model_.uniforms();
+    const auto [low, high] = std::minmax_element(mins_.begin(), mins_.end());
+    const auto [low_max, high_max] = std::minmax_element(maxs_.begin(), maxs_.end());
+    const float lowest = std::min(*low, *low_max), highest = std::max(*high, *high_max);
+    const float reach = std::max(std::abs(lowest), std::abs(highest)) * u.lane_width * std::abs(u.shader_scalar);
+    const float half_pixel = 0.5f / scale;
+    float x0 = lanes_[0], x1 = lanes_[0], y0 = lanes_[1], y1 = lanes_[1];
+    for (size_t i = 0; i + 1 < lanes_.size(); i += 2) {
+      x0 = std::min(x0, lanes_[i]), x1 = std::max(x1, lanes_[i]);
+      y0 = std::min(y0, lanes_[i + 1]), y1 = std::max(y1, lanes_[i + 1]);
+    }
+    const float middle = u.lane_width * 0.5f;
+    impl.damage.add_drawn_bounds((x0 + middle - reach - half_pixel) * scale, y0 * scale,
+                                 (x1 + middle + reach + half_pixel) * scale, (y1 + u.points) * scale);
   }
 
   static void upload(GLuint buffer, const std::vector<float>& values) {

@@ -101,16 +101,24 @@ bool offscreen_gl_target_t::begin(int width_px, int height_px) {
 }
 
 void offscreen_gl_target_t::read_argb32(int width_px, int height_px, uint8_t* rows, int stride_bytes) {
+  read_argb32({0, 0, width_px, height_px}, height_px, rows, stride_bytes);
+}
+
+void offscreen_gl_target_t::read_argb32(const meter_pixel_rect_t& rect, int height_px, uint8_t* rows,
+                                        int stride_bytes) {
+  if (rect.empty()) return;
+  uint8_t* const first = rows + static_cast<ptrdiff_t>(rect.y) * stride_bytes + static_cast<ptrdiff_t>(rect.x) * 4;
   // BGRA bytes read as 8_8_8_8_REV are one native 32-bit ARGB word per pixel.
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glPixelStorei(GL_PACK_ROW_LENGTH, stride_bytes / 4);
-  glReadPixels(0, 0, width_px, height_px, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, rows);
+  // GL's window origin is bottom-left: the rectangle's bottom row is GL row height - y - h.
+  glReadPixels(rect.x, height_px - rect.y - rect.height, rect.width, rect.height, GL_BGRA,
+               GL_UNSIGNED_INT_8_8_8_8_REV, first);
   glPixelStorei(GL_PACK_ROW_LENGTH, 0);
   // GL's rows run bottom-up.
-  const size_t row_bytes = static_cast<size_t>(width_px) * 4;
-  for (int top = 0, bottom = height_px - 1; top < bottom; ++top, --bottom) {
-    std::swap_ranges(rows + static_cast<ptrdiff_t>(top) * stride_bytes,
-                     rows + static_cast<ptrdiff_t>(top) * stride_bytes + static_cast<ptrdiff_t>(row_bytes),
-                     rows + static_cast<ptrdiff_t>(bottom) * stride_bytes);
+  const size_t row_bytes = static_cast<size_t>(rect.width) * 4;
+  for (int top = 0, bottom = rect.height - 1; top < bottom; ++top, --bottom) {
+    uint8_t* const top_row = first + static_cast<ptrdiff_t>(top) * stride_bytes;
+    std::swap_ranges(top_row, top_row + static_cast<ptrdiff_t>(row_bytes), first + static_cast<ptrdiff_t>(bottom) * stride_bytes);
   }
 }

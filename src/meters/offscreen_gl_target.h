@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "meters/meter_damage.h"
+
 class offscreen_gl_target_t {
  public:
   /// Null (with the reason in `why_not`) when the platform has no surfaceless EGL or no
@@ -27,6 +29,9 @@ class offscreen_gl_target_t {
   /// first, `stride_bytes` apart) as premultiplied 32-bit ARGB in native byte order, the
   /// layout of a cairo ARGB32 image surface.
   void read_argb32(int width_px, int height_px, uint8_t* rows, int stride_bytes);
+  /// The same for one rectangle of a frame `height_px` high (pixels, top-left origin): copied
+  /// into the same place of `rows`, which holds the whole frame; the rest stays as it was.
+  void read_argb32(const meter_pixel_rect_t& rect, int height_px, uint8_t* rows, int stride_bytes);
   /// Makes the context current (to release GL objects made in it).
   bool make_current();
 

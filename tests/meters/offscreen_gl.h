@@ -22,6 +22,18 @@ class offscreen_gl_t {
 
   bool ready() const { return ready_; }
 
+  /// The bottom-left width x height pixels as the target copies them (native ARGB words).
+  std::vector<uint8_t> read_native(int width, int height) const {
+    std::vector<uint8_t> out(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+    target_->read_argb32(width, height, out.data(), width * 4);
+    return out;
+  }
+
+  /// One rectangle of a frame `height` high into its place in `frame`.
+  void read_into(const meter_pixel_rect_t& rect, int height, uint8_t* frame, int stride_bytes) const {
+    target_->read_argb32(rect, height, frame, stride_bytes);
+  }
+
   /// The bottom-left width x height pixels (what a viewport of that size drew), top row first, RGBA.
   std::vector<uint8_t> read(int width, int height) const {
     std::vector<uint8_t> out(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);

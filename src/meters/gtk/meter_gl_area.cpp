@@ -186,7 +186,6 @@ gboolean meter_gl_area_t::on_tick(GtkWidget* widget, GdkFrameClock*, gpointer da
   } else if (needed || self->frame_forced_) {
     self->frame_forced_ = false;
     self->render_offscreen();
-    gtk_widget_queue_draw(widget);
   }
   return G_SOURCE_CONTINUE;
 }
@@ -212,14 +211,33 @@ void meter_gl_area_t::render_offscreen() {
   if (width <= 0 || height <= 0 || !target_->begin(width, height)) return;
   view_->gl_render(width, height, static_cast<float>(scale));
   if (after_render_) after_render_(after_render_context_, width, height);
-  if (!pixels_ || cairo_image_surface_get_width(pixels_) != width || cairo_image_surface_get_height(pixels_) != height) {
+  const bool new_surface =
+      !pixels_ || cairo_image_surface_get_width(pixels_) != width || cairo_image_surface_get_height(pixels_) != height;
+  if (new_surface) {
     if (pixels_) cairo_surface_destroy(pixels_);
     pixels_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_surface_set_device_scale(pixels_, scale, scale);
   }
+  uint8_t* const rows = cairo_image_surface_get_data(pixels_);
+  const int stride = cairo_image_surface_get_stride(pixels_);
   cairo_surface_flush(pixels_);
-  target_->read_argb32(width, height, cairo_image_surface_get_data(pixels_), cairo_image_surface_get_stride(pixels_));
+  if (new_surface) {
+    target_->read_argb32({0, 0, width, height}, height, rows, stride);
+    cairo_surface_mark_dirty(pixels_);
+    gtk_widget_queue_draw(area_);
+    return;
+  }
+  // Only what may have changed is copied and repainted: wherever the meters' widget asks for
+  // a redraw, the page under it is painted again too.
+  const auto& damage = view_->last_frame_damage();
+  for (const auto& rect : damage) target_->read_argb32(rect, height, rows, stride);
   cairo_surface_mark_dirty(pixels_);
+  for (const auto& rect : damage) {
+    // Pixels to the widget's points, outwards.
+    const int x0 = rect.x / scale, y0 = rect.y / scale;
+    const int x1 = (rect.x + rect.width + scale - 1) / scale, y1 = (rect.y + rect.height + scale - 1) / scale;
+    gtk_widget_queue_draw_area(area_, x0, y0, x1 - x0, y1 - y0);
+  }
 }
 
 // Also runs when the page below repaints under the meters: the last frame is painted again
