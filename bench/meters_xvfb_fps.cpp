@@ -38,11 +38,12 @@ double seconds(clockid_t clock) {
 }
 
 struct phase_result_t {
-  double fps, main_cpu_per_frame_ms, process_cpu_percent;
+  double fps, main_cpu_per_frame_ms, meters_cpu_per_frame_ms, process_cpu_percent;
 };
 
-phase_result_t run_phase(meter_view_t& view, double duration_s) {
+phase_result_t run_phase(meter_view_t& view, const meter_gl_area_t& host, double duration_s) {
   const uint64_t frames0 = view.frames_drawn();
+  const double meters0 = host.frame_cpu_seconds();
   const double wall0 = seconds(CLOCK_MONOTONIC), thread0 = seconds(CLOCK_THREAD_CPUTIME_ID);
   const double process0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
   // Wakes the loop 4 times a second so the phase ends even when nothing else happens.
@@ -51,8 +52,9 @@ phase_result_t run_phase(meter_view_t& view, double duration_s) {
   g_source_remove(wake);
   const double wall = seconds(CLOCK_MONOTONIC) - wall0;
   const double frames = static_cast<double>(view.frames_drawn() - frames0);
-  return {frames / wall, frames > 0 ? (seconds(CLOCK_THREAD_CPUTIME_ID) - thread0) / frames * 1e3 : 0.0,
-          (seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) / wall * 100.0};
+  const auto per_frame_ms = [&](double cpu_s) { return frames > 0 ? cpu_s / frames * 1e3 : 0.0; };
+  return {frames / wall, per_frame_ms(seconds(CLOCK_THREAD_CPUTIME_ID) - thread0),
+          per_frame_ms(host.frame_cpu_seconds() - meters0), (seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) / wall * 100.0};
 }
 
 }  // namespace
@@ -106,20 +108,21 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_container_add(GTK_CONTAINER(window), host.overlay());
   gtk_widget_show_all(window);
-  run_phase(*view, 1.0);  // warm-up: realize, first atlas
+  run_phase(*view, host, 1.0);  // warm-up: realize, first atlas
 
-  const phase_result_t on = run_phase(*view, duration_s);
+  const phase_result_t on = run_phase(*view, host, duration_s);
   provider.still = true;  // idle as the standalone application is: still values, no waveform
   auto no_waveform = cs_waveform_descriptor;
   no_waveform.lane_width = 0;
   view->set_waveform_descriptor(no_waveform);
-  const phase_result_t idle = run_phase(*view, duration_s);
+  const phase_result_t idle = run_phase(*view, host, duration_s);
   view->set_visible(false);
-  const phase_result_t off = run_phase(*view, duration_s);
+  const phase_result_t off = run_phase(*view, host, duration_s);
   running = false;
   audio.join();
-  std::printf("meters drawing: %.1f frames/s, main thread %.3f ms CPU per frame, process %.1f %% of one core\n", on.fps,
-              on.main_cpu_per_frame_ms, on.process_cpu_percent);
+  std::printf("meters drawing: %.1f frames/s, main thread %.3f ms CPU per frame (of which drawing, copying and "
+              "painting the meters %.3f ms), process %.1f %% of one core\n",
+              on.fps, on.main_cpu_per_frame_ms, on.meters_cpu_per_frame_ms, on.process_cpu_percent);
   std::printf("meters idle:    %.1f frames/s, process %.1f %% of one core\n", idle.fps, idle.process_cpu_percent);
   std::printf("meters hidden:  %.1f frames/s, process %.1f %% of one core\n", off.fps, off.process_cpu_percent);
   gtk_widget_destroy(window);

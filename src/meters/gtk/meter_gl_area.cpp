@@ -5,9 +5,17 @@
 #include <cstring>
 #include <string>
 
+#include <time.h>
+
 #include "foundation/lgr.h"
 
 namespace {
+
+double thread_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // Input goes to whatever lies below a pass-through window; children count on their own.
 void set_pass_through_recursive(GdkWindow* window) {
@@ -205,6 +213,12 @@ void meter_gl_area_t::on_offscreen_unrealize(GtkWidget*, meter_gl_area_t* self) 
 
 void meter_gl_area_t::render_offscreen() {
   if (!realized_) return;
+  const double start_s = thread_cpu_s();
+  draw_and_copy_offscreen();
+  frame_cpu_s_ += thread_cpu_s() - start_s;
+}
+
+void meter_gl_area_t::draw_and_copy_offscreen() {
   const int scale = gtk_widget_get_scale_factor(area_);
   const int width = gtk_widget_get_allocated_width(area_) * scale;
   const int height = gtk_widget_get_allocated_height(area_) * scale;
@@ -244,7 +258,9 @@ void meter_gl_area_t::render_offscreen() {
 // without drawing it anew.
 gboolean meter_gl_area_t::on_offscreen_draw(GtkWidget*, cairo_t* cr, meter_gl_area_t* self) {
   if (self->pixels_ == nullptr) return TRUE;
+  const double start_s = thread_cpu_s();
   cairo_set_source_surface(cr, self->pixels_, 0, 0);
   cairo_paint(cr);
+  self->frame_cpu_s_ += thread_cpu_s() - start_s;
   return TRUE;
 }

@@ -44,6 +44,10 @@ class meter_gl_area_t final : public meter_view_host_it {
   /// frame was drawn (tests read the frame back here); null to remove.
   void set_after_render(void (*fn)(void* context, int width_px, int height_px), void* context);
 
+  /// CPU time this thread spent drawing frames, copying them and painting them (seconds;
+  /// off-screen mode), without what the toolkit spends around them (benchmarks).
+  double frame_cpu_seconds() const { return frame_cpu_s_; }
+
   void meter_view_frame_changed(float x, float y, float width, float height) override;
   void meter_view_visibility_changed(bool drawing) override;
 
@@ -64,6 +68,7 @@ class meter_gl_area_t final : public meter_view_host_it {
   void queue_frame();
   /// Draws the meters off screen into `pixels_` (off-screen mode).
   void render_offscreen();
+  void draw_and_copy_offscreen();
 
   std::shared_ptr<meter_view_t> view_;
   std::unique_ptr<offscreen_gl_target_t> target_;  // off-screen mode only
@@ -76,4 +81,5 @@ class meter_gl_area_t final : public meter_view_host_it {
   bool destroyed_ = false;
   void (*after_render_)(void*, int, int) = nullptr;
   void* after_render_context_ = nullptr;
+  double frame_cpu_s_ = 0;
 };
