@@ -6,9 +6,10 @@
 // Two ways to get the pixels there, chosen once per widget (meter_surface_kind):
 //  - off screen (the default): the meters are drawn with OpenGL 3.2 core in a surfaceless EGL
 //    context of their own, read back and painted with cairo in a GtkDrawingArea; after the
-//    first frame only the parts that changed are read back and repainted. The window itself never becomes a GL window: GTK 3 presents
-//    a window holding a GtkGLArea through GLX every frame, which on X11 without a GPU (Xvfb,
-//    llvmpipe) copies the whole window through shared memory and cost 16–20 ms a frame;
+//    first frame only the parts that changed are read back and repainted. The window itself
+//    never becomes a GL window: GTK 3 presents a window holding a GtkGLArea through GLX every
+//    frame, which on X11 without a GPU (Xvfb, llvmpipe) copies the whole window through
+//    shared memory and cost 16–20 ms a frame;
 //  - a GtkGLArea (alpha, OpenGL 3.2 core), where surfaceless EGL is missing or when
 //    TAVLIN_METERS_SURFACE=gl-area asks for it.
 #pragma once
