@@ -14,7 +14,8 @@ Prints one JSON object:
                                and after opening and closing the settings window N times
   cpu_percent                  CPU of the application and of its WebKit processes (% of one core) over
                                --cpu-seconds with the main window shown and its meters running (the sim
-                               input plays a signal, so they move)
+                               input plays a signal, so they move); app_threads splits the application's
+                               share by thread name (main: the UI and the meters; llvmpipe-N: software GL)
 """
 import argparse
 import fcntl
@@ -90,23 +91,46 @@ def children_of(pid):
     return children
 
 
-def cpu_seconds(pid):
+def cpu_seconds(pid, task=None):
+    path = "/proc/%d/stat" % pid if task is None else "/proc/%d/task/%d/stat" % (pid, task)
     try:
-        fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+        fields = open(path).read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     except (OSError, IndexError, ValueError):
         return 0.0
+
+
+def threads_cpu_seconds(pid):
+    """CPU seconds of each thread of `pid`, summed by thread name (the main thread as "main")."""
+    by_name = {}
+    try:
+        tasks = [int(t) for t in os.listdir("/proc/%d/task" % pid)]
+    except OSError:
+        return by_name
+    for task in tasks:
+        try:
+            name = "main" if task == pid else open("/proc/%d/task/%d/comm" % (pid, task)).read().strip()
+        except OSError:
+            continue
+        by_name[name] = by_name.get(name, 0.0) + cpu_seconds(pid, task)
+    return by_name
 
 
 def cpu_percent(pid, seconds):
     """CPU of `pid` and of its children (% of one core) over `seconds` of wall time."""
     children = children_of(pid)
     app0, kids0 = cpu_seconds(pid), sum(cpu_seconds(c) for c in children)
+    threads0 = threads_cpu_seconds(pid)
     t0 = time.monotonic()
     time.sleep(seconds)
     wall = time.monotonic() - t0
     app1, kids1 = cpu_seconds(pid), sum(cpu_seconds(c) for c in children)
-    return {"app": round(100 * (app1 - app0) / wall, 1), "webkit_helpers": round(100 * (kids1 - kids0) / wall, 1)}
+    threads1 = threads_cpu_seconds(pid)
+    # Threads that ended during the span are missing from the second reading and left out.
+    by_thread = {name: round(100 * (threads1[name] - threads0.get(name, 0.0)) / wall, 1) for name in threads1}
+    busy = {name: share for name, share in sorted(by_thread.items(), key=lambda kv: -kv[1]) if share > 0}
+    return {"app": round(100 * (app1 - app0) / wall, 1), "webkit_helpers": round(100 * (kids1 - kids0) / wall, 1),
+            "app_threads": busy}
 
 
 def rss_kib(pid):
