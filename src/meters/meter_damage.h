@@ -6,6 +6,7 @@
 // toolkit repaints of the page below and sends to the display server. Main thread only.
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 struct meter_pixel_rect_t {
@@ -15,6 +16,17 @@ struct meter_pixel_rect_t {
   bool operator==(const meter_pixel_rect_t&) const = default;
 };
 
+/// The box around a set of points (pixels); empty until the first point.
+struct meter_bounds_t {
+  float x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+  bool any = false;
+
+  void add(float x, float y) {
+    if (!any) x0 = x1 = x, y0 = y1 = y, any = true;
+    x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+  }
+};
+
 class meter_damage_t {
  public:
   /// Starts collecting this frame's boxes.
@@ -22,6 +34,7 @@ class meter_damage_t {
   /// The bounds (pixels, top-left origin) of what one stream drew, or an empty box (x1 <= x0)
   /// when it drew nothing this frame; called once per stream in a stable order.
   void add_drawn_bounds(float x0, float y0, float x1, float y1);
+  void add_drawn_bounds(const meter_bounds_t& b) { add_drawn_bounds(b.x0, b.y0, b.x1, b.y1); }
   /// Ends the frame on a drawable of width x height pixels: everything is damaged when
   /// `everything` is set (size, scale, clipping or streams changed) or when the number of
   /// boxes changed; otherwise each box joined with its box of the last frame.

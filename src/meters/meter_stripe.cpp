@@ -117,13 +117,11 @@ class meter_stripe_t final : public metal_object_t {
   }
 
   void add_bounds(meter_view_impl_t& impl, const stream_draw_t& s) const {
-    float x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    meter_bounds_t bounds;
     for (int v = s.first_vertex; v < s.first_vertex + s.vertex_count; ++v) {
-      const float x = xy_[static_cast<size_t>(v) * 2], y = xy_[static_cast<size_t>(v) * 2 + 1];
-      if (v == s.first_vertex) x0 = x1 = x, y0 = y1 = y;
-      x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+      bounds.add(xy_[static_cast<size_t>(v) * 2], xy_[static_cast<size_t>(v) * 2 + 1]);
     }
-    impl.damage.add_drawn_bounds(x0, y0, x1, y1);
+    impl.damage.add_drawn_bounds(bounds);
   }
 
   GLuint program_ = 0, vao_ = 0, vbo_ = 0;

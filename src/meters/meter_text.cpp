@@ -117,13 +117,9 @@ class meter_text_t final : public metal_object_t {
   void add_bounds(meter_view_impl_t& impl) const {
     size_t begin = 0;
     for (const size_t end : stream_ends_) {
-      float x0 = 0, y0 = 0, x1 = -1, y1 = -1;
-      for (size_t v = begin; v < end; ++v) {
-        const meter_text_vertex_t& q = vertices_[v];
-        if (v == begin) x0 = x1 = q.x, y0 = y1 = q.y;
-        x0 = std::min(x0, q.x), x1 = std::max(x1, q.x), y0 = std::min(y0, q.y), y1 = std::max(y1, q.y);
-      }
-      impl.damage.add_drawn_bounds(x0, y0, x1, y1);
+      meter_bounds_t bounds;
+      for (size_t v = begin; v < end; ++v) bounds.add(vertices_[v].x, vertices_[v].y);
+      impl.damage.add_drawn_bounds(bounds);
       begin = end;
     }
   }

@@ -327,8 +327,8 @@ void gtk_ui_platform_t::window_destroyed(GtkWindow* window) {
 // Closing a window comes with megabytes of small and mid-sized blocks freed (on Cancel the
 // engine's filters, rebuilt by the restart; a web view that was not kept). glibc returns freed
 // memory to the system only from the top of the heap, so without a trim every open-and-close
-// left the process a few tens of KiB larger for good. The audio threads never allocate, so the arena locks the trim
-// takes are never wanted by them.
+// left the process a few tens of KiB larger for good. The audio threads never allocate, so the
+// arena locks the trim takes are never wanted by them.
 void gtk_ui_platform_t::give_back_freed_memory_when_idle() {
   if (trim_source_ != 0) return;
   trim_source_ = g_idle_add_full(

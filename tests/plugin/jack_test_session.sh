@@ -14,7 +14,6 @@ run_with_private_shm() {
   fi
 }
 
-
 still_running() {  # still_running PID: true while the process exists and is not a zombie
   local state
   state="$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" || return 1
