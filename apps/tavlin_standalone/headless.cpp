@@ -55,6 +55,9 @@ class headless_gui_t final : public standalone_gui_it {
                  "stopped until it returns to the engine's rate\n",
                  name.c_str(), rate);
   }
+  void display_engine_warning(const std::string&, const std::string& text) override {
+    std::fprintf(stderr, "warning: %s\n", text.c_str());
+  }
   void display_incorrect_buffersize_warning() override {
     std::fprintf(stderr,
                  "warning: the selected devices share no buffer size from 32 to 2048 frames; playback not started\n");

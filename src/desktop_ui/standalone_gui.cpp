@@ -515,6 +515,10 @@ void standalone_gui_t::display_incorrect_buffersize_warning() {
   });
 }
 
+void standalone_gui_t::display_engine_warning(const std::string& title, const std::string& text) {
+  schedule_on_main_thread([this, title, text] { platform_.show_warning(title, text); });
+}
+
 void standalone_gui_t::notify_aux_mute_changed(int16_t index, bool muted) {
   if (!valid_index(index, 3)) return;
   queue_main("cpp2js_input_mute_changed",

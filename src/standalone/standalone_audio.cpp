@@ -35,6 +35,14 @@ void standalone_processor_t::process_block(audio_callback_cx_t* cx) {
 }
 
 void standalone_processor_t::process_data_block(const kv_tavlin_driver_client_data_t& data) {
+  // Announce the block first, then look at the gate: stop_playback closes the gate and waits
+  // until no block is announced (see close_link_gate).
+  link_blocks_in_flight_.fetch_add(1);
+  if (link_gate_open_.load()) process_link_block(data);
+  link_blocks_in_flight_.fetch_sub(1);
+}
+
+void standalone_processor_t::process_link_block(const kv_tavlin_driver_client_data_t& data) {
   ad_cx_t* input = io_input_.load();
   if (input == nullptr || input != io_link_.load()) return;
   if (input_state_.load() != device_ready || app_state_.load() == app_shutting_down || cannot_render_) return;

@@ -1,8 +1,7 @@
 // What the standalone engine tells its user interface. The desktop UI implements it; the
 // headless front end implements the warnings as stderr lines. With no UI attached the engine
-// skips every call. Each operation says which thread calls it: "main" is the engine's main
-// loop, "notification" a device manager notification thread (the UI moves those calls to its
-// own main thread when it needs to).
+// skips every call. Every call comes from the engine's main thread: device notifications are
+// moved there before the engine acts on them.
 #pragma once
 
 #include <cstdint>
@@ -17,20 +16,27 @@ class standalone_gui_it {
 
   /// Main: a device of `type` was set, or cleared (id 0) because it left the system.
   virtual void notify_selected_device_update(uint32_t id, int16_t channels, e_device_type type) = 0;
-  /// Main or notification: a mapping was reset, set or loaded (16, 12 or 2 entries).
+  /// Main: a mapping was reset, set or loaded (16, 12 or 2 entries).
   virtual void notify_channels_mapping_changed(e_device_type type, const int16_t* mapping) = 0;
-  /// Main or notification: the device lists or their colours changed.
+  /// Main: the device lists or their colours changed.
   virtual void notify_device_list_changed(bool input) = 0;
-  /// Main or notification.
+  /// Main.
   virtual void notify_sample_rate_changed(double rate) = 0;
-  /// Main or notification: the common buffer size was applied.
+  /// Main: the common buffer size was applied.
   virtual void notify_buffer_size_changed(int frames) = 0;
-  /// Main or notification: the list of offered buffer sizes was rebuilt.
+  /// Main: the list of offered buffer sizes was rebuilt.
   virtual void notify_buffer_sizes_changed() = 0;
-  /// Notification: the render device moved to a rate the engine refuses.
+  /// Main: the render device moved to a rate the engine refuses.
   virtual void display_incorrect_samplerate_warning(const std::string& device_name, double rate) = 0;
-  /// Main or notification: the devices share no usable buffer size.
+  /// Main: the devices share no usable buffer size.
   virtual void display_incorrect_buffersize_warning() = 0;
+  /// Main: something the user asked for was changed or refused (a buffer size the devices do
+  /// not offer, a sample rate the audio server will not run, a settings value out of range, a
+  /// settings file that cannot be written). `text` is one complete sentence.
+  virtual void display_engine_warning(const std::string& title, const std::string& text) {
+    (void)title;
+    (void)text;
+  }
   /// Main.
   virtual void notify_aux_mute_changed(int16_t index, bool muted) = 0;
   /// Main.

@@ -4,6 +4,7 @@
 #include "standalone/standalone_processor.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "foundation/lgr.h"
 #include "render/meter.h"
@@ -60,6 +61,11 @@ standalone_processor_t::~standalone_processor_t() {
 void standalone_processor_t::start_processor(standalone_gui_it* gui) {
   gui_ = gui;
   read_settings_from_file();
+  if (gui_ && !settings_warnings_.empty()) {
+    std::string text;
+    for (const std::string& line : settings_warnings_) text += (text.empty() ? "" : "\n") + line;
+    gui_->display_engine_warning("Settings", text);
+  }
   start_playback();
 }
 
@@ -72,7 +78,13 @@ void standalone_processor_t::start_playback() {
   std::lock_guard lock(playback_lock_);
   if (playing_.load() || app_state_.load() == app_shutting_down || !input_device_) return;
   if (!render_device_ && !copy_input_device_) return;
+  // A role still waiting for its device's rate (or refused) starts nothing: its device's
+  // confirmation starts playback once every role is ready.
+  if (!all_devices_ready()) return;
   if (!create_common_buffersizes_vector()) return;
+  // The common size may differ from the one asked for: every work buffer follows it before
+  // anything prepares or any IO thread runs.
+  size_work_buffers();
   prepare_to_play(sample_rate_.load(), buffer_size_.load());
   if (render_device_) ad_start(render_device_, this);
   if (copy_input_device_ && copy_input_device_ != render_device_) ad_start(copy_input_device_, this);
@@ -80,11 +92,13 @@ void standalone_processor_t::start_playback() {
     ad_start(input_device_, this);
   }
   playing_.store(true);
+  if (is_link(input_device_)) open_link_gate();
   lgr_dbg(lgr_area_audio, "======== PLAYBACK STARTED");
 }
 
 void standalone_processor_t::stop_playback() {
   std::lock_guard lock(playback_lock_);
+  close_link_gate();
   if (!playing_.load()) return;
   // ad_stop_sync on a device the callback never started on returns at once.
   for (const ad_cx_pt& device : {render_device_, copy_input_device_, input_device_}) {
@@ -92,6 +106,29 @@ void standalone_processor_t::stop_playback() {
   }
   playing_.store(false);
   lgr_dbg(lgr_area_audio, "======== PLAYBACK STOPPED");
+}
+
+void standalone_processor_t::open_link_gate() { link_gate_open_.store(true); }
+
+// The sink thread checks the gate after announcing its block (both sequentially consistent), so
+// once the gate is closed and no block is announced, none can be inside the audio side.
+void standalone_processor_t::close_link_gate() {
+  link_gate_open_.store(false);
+  while (link_blocks_in_flight_.load() != 0) std::this_thread::yield();
+}
+
+void standalone_processor_t::size_work_buffers() {
+  const size_t frames = static_cast<size_t>(buffer_size_.load());
+  const size_t inputs = static_cast<size_t>(num_input_channels_);
+  input_storage_.assign(frames * inputs, 0.0f);
+  copy_storage_.assign(frames * inputs, 0.0f);
+  input_channel_ptrs_.resize(inputs);
+  copy_channel_ptrs_.resize(inputs);
+  mixer_output_storage_.assign(2 * frames, 0.0f);
+  rendered_storage_.assign(2 * frames, 0.0f);
+  render_sources_.resize(render_device_ ? static_cast<size_t>(num_output_channels_) : 0);
+  create_input_indexes();
+  create_render_indexes();
 }
 
 void standalone_processor_t::prepare_to_play(double rate, int frames) {
@@ -149,47 +186,110 @@ void standalone_processor_t::schedule_on_main_thread(std::function<void()> task)
   });
 }
 
-bool standalone_processor_t::is_link(const ad_cx_pt& device) const { return device && device == link_device_; }
+// By name too: after a broken connection the input still holds the old Link device, which
+// must never be opened as an ordinary device.
+bool standalone_processor_t::is_link(const ad_cx_pt& device) const {
+  return device && (device == link_device_ || ad_name(device) == c_sv_device_name);
+}
 
 void standalone_processor_t::audio_device_list_changed(adm_cx_pt) {
   if (app_state_.load() == app_shutting_down) return;
   schedule_on_main_thread([this] { handle_device_list_change(); });
 }
 
+void standalone_processor_t::audio_device_changed(adm_cx_pt, ad_cx_pt device, uint32_t flags) {
+  if (app_state_.load() == app_shutting_down || !device) return;
+  schedule_on_main_thread([this, device = std::move(device), flags] { handle_device_change(device, flags); });
+}
+
+ad_cx_pt& standalone_processor_t::device_of(e_device_type role) {
+  return role == device_type_input ? input_device_ : role == device_type_render ? render_device_ : copy_input_device_;
+}
+
+std::atomic<int32_t>& standalone_processor_t::state_of(e_device_type role) {
+  return role == device_type_input ? input_state_ : role == device_type_render ? render_state_ : copy_state_;
+}
+
+void standalone_processor_t::select_device(e_device_type role, uint32_t id) {
+  switch (role) {
+    case device_type_input: set_input_device(id); break;
+    case device_type_render: set_render_device(id); break;
+    case device_type_copy_input: set_copy_input_device(id); break;
+  }
+}
+
+ad_cx_pt standalone_processor_t::listed_device_with_uid(e_device_type role, const std::string& uid) {
+  const bool input = role == device_type_input;
+  std::lock_guard lock(input ? input_devices_mutex_ : output_devices_mutex_);
+  for (const auto& [id, device] : input ? input_devices_ : output_devices_) {
+    if (ad_name(device) != c_sv_device_name && ad_instance_uid(device) == uid) return device;
+  }
+  return nullptr;
+}
+
+namespace {
+constexpr std::array<e_device_type, 3> c_roles = {device_type_input, device_type_render, device_type_copy_input};
+}
+
 void standalone_processor_t::handle_device_list_change() {
   if (app_state_.load() == app_shutting_down) return;
   create_input_devices_list();
   create_output_devices_list();
-  auto listed = [](std::mutex& m, const std::map<uint32_t, ad_cx_pt>& list, const ad_cx_pt& d) {
-    std::lock_guard lock(m);
+  auto listed = [this](e_device_type role, const ad_cx_pt& d) {
+    // The Link device, when it is the input, is listed among the output devices.
+    const bool in_inputs = role == device_type_input && ad_name(d) != c_sv_device_name;
+    std::lock_guard lock(in_inputs ? input_devices_mutex_ : output_devices_mutex_);
+    const auto& list = in_inputs ? input_devices_ : output_devices_;
     const auto it = list.find(ad_device_id(d));
     return it != list.end() && it->second == d;
   };
-  const bool input_listed = input_device_ && (listed(input_devices_mutex_, input_devices_, input_device_) ||
-                                              listed(output_devices_mutex_, output_devices_, input_device_));
-  const bool render_listed = render_device_ && listed(output_devices_mutex_, output_devices_, render_device_);
-  const bool copy_listed = copy_input_device_ && listed(output_devices_mutex_, output_devices_, copy_input_device_);
+  std::array<bool, 3> gone{};
+  for (e_device_type role : c_roles) gone[role] = device_of(role) && !listed(role, device_of(role));
   find_sv_driver_device();
-  if (input_device_ && !input_listed) {
-    stop_playback();
-    set_input_device(0);
-    if (gui_) gui_->notify_selected_device_update(0, 0, device_type_input);
+  bool stopped = false;
+  for (e_device_type role : c_roles) {
+    if (!gone[role]) continue;
+    if (!stopped) stop_playback();
+    stopped = true;
+    const bool link = role == device_type_input && ad_name(device_of(role)) == c_sv_device_name;
+    const std::string uid = role_uids_[role];
+    select_device(role, 0);
+    departed_[role] = {uid, link};
+    if (gui_) gui_->notify_selected_device_update(0, 0, role);
   }
-  if (render_device_ && !render_listed) {
-    stop_playback();
-    set_render_device(0);
-    if (gui_) gui_->notify_selected_device_update(0, 0, device_type_render);
-  }
-  if (copy_input_device_ && !copy_listed) {
-    // The copy device's IO may still be running on a device that has gone.
-    stop_playback();
-    set_copy_input_device(0);
-    if (gui_) gui_->notify_selected_device_update(0, 0, device_type_copy_input);
-  }
+  reselect_returned_devices(stopped);
+  // Whatever is left keeps playing: a copy device leaving does not silence the headphones.
+  if (stopped || (input_device_ && !playing_.load())) start_playback();
   if (gui_) {
     gui_->notify_device_list_changed(true);
     gui_->notify_device_list_changed(false);
   }
+}
+
+// A role emptied because its device left takes it back when it is listed again (the same
+// UID; for the Link, whatever device is the Link now): headphones plugged back in, or a
+// restarted sonovane-link, play again without the user choosing anew.
+void standalone_processor_t::reselect_returned_devices(bool& stopped) {
+  for (e_device_type role : c_roles) {
+    const departed_t departed = departed_[role];
+    if (device_of(role) || departed.uid.empty()) continue;
+    const ad_cx_pt back = departed.link ? link_device_ : listed_device_with_uid(role, departed.uid);
+    if (!back) continue;
+    if (!stopped) stop_playback();
+    stopped = true;
+    select_device(role, ad_device_id(back));
+    lgr_msg(lgr_area_audio, "standalone_processor_t::handle_device_list_change - %s device \"%s\" is back",
+            role == device_type_input ? "input" : role == device_type_render ? "render" : "copy", ad_name(back).c_str());
+  }
+}
+
+void standalone_processor_t::handle_device_change(const ad_cx_pt& device, uint32_t flags) {
+  if (app_state_.load() == app_shutting_down) return;
+  if (device != input_device_ && device != render_device_ && device != copy_input_device_) return;
+  if (flags & ad_change_buffer_size) handle_buffer_size_event(device);
+  if (flags & ad_change_sample_rate) handle_sample_rate_event(device);
+  if (flags & ad_change_output_streams) handle_output_streams_event(device);
+  if (flags & ad_change_input_streams) handle_input_streams_event(device);
 }
 
 nlohmann::json standalone_processor_t::get_audio_devices_list(bool input) {
@@ -229,9 +329,13 @@ uint32_t standalone_processor_t::get_sv_driver_device_id() const { return link_d
 // ---- device selection ----
 
 void standalone_processor_t::set_input_device(uint32_t id) {
+  // The audio side is rebuilt below: no IO or link thread may be inside it.
+  stop_playback();
   input_device_ = id != 0 ? adm_ad_from_id(adm_, id) : nullptr;
   io_input_.store(input_device_.get());
   const bool restarting = input_state_.load() == device_restarting;
+  if (!restarting) departed_[device_type_input] = {};
+  role_uids_[device_type_input] = input_device_ ? ad_instance_uid(input_device_) : std::string();
   if (!input_device_) {
     num_input_channels_ = 0;
     if (!restarting) reset_channel_mappings(device_type_input);
@@ -244,7 +348,7 @@ void standalone_processor_t::set_input_device(uint32_t id) {
     input_bridge_.update_sink({num_input_channels_, 1});
     render_bridge_.update_source({2, device_frames});
     copy_bridge_.update_source({num_input_channels_, device_frames});
-    resize_input_scratch();
+    size_work_buffers();
     if (restarting) {
       create_input_indexes();
     } else {
@@ -259,18 +363,13 @@ void standalone_processor_t::set_input_device(uint32_t id) {
   }
 }
 
-void standalone_processor_t::resize_input_scratch() {
-  const size_t n = static_cast<size_t>(buffer_size_.load()) * static_cast<size_t>(num_input_channels_);
-  input_storage_.assign(n, 0.0f);
-  copy_storage_.assign(n, 0.0f);
-  input_channel_ptrs_.resize(static_cast<size_t>(num_input_channels_));
-  copy_channel_ptrs_.resize(static_cast<size_t>(num_input_channels_));
-}
-
 void standalone_processor_t::set_render_device(uint32_t id) {
+  stop_playback();
   render_device_ = id != 0 ? adm_ad_from_id(adm_, id) : nullptr;
   io_render_.store(render_device_.get());
   const bool restarting = render_state_.load() == device_restarting;
+  if (!restarting) departed_[device_type_render] = {};
+  role_uids_[device_type_render] = render_device_ ? ad_instance_uid(render_device_) : std::string();
   if (!render_device_) {
     num_output_channels_ = 0;
     render_sources_.clear();
@@ -279,10 +378,7 @@ void standalone_processor_t::set_render_device(uint32_t id) {
     num_output_channels_ = ad_num_output_channels(render_device_);
     render_buffer_sizes_ = ad_buffer_sizes(render_device_, sample_rate_.load());
     render_bridge_.update_sink({num_output_channels_, static_cast<int>(ad_buffer_size(render_device_))});
-    const size_t frames = static_cast<size_t>(buffer_size_.load());
-    mixer_output_storage_.assign(2 * frames, 0.0f);
-    rendered_storage_.assign(2 * frames, 0.0f);
-    render_sources_.assign(static_cast<size_t>(num_output_channels_), silence_.data());
+    size_work_buffers();
     if (restarting) {
       create_render_indexes();
     } else {
@@ -298,9 +394,12 @@ void standalone_processor_t::set_render_device(uint32_t id) {
 }
 
 void standalone_processor_t::set_copy_input_device(uint32_t id) {
+  stop_playback();
   copy_input_device_ = id != 0 ? adm_ad_from_id(adm_, id) : nullptr;
   io_copy_.store(copy_input_device_.get());
   const bool restarting = copy_state_.load() == device_restarting;
+  if (!restarting) departed_[device_type_copy_input] = {};
+  role_uids_[device_type_copy_input] = copy_input_device_ ? ad_instance_uid(copy_input_device_) : std::string();
   if (!copy_input_device_) {
     num_copy_channels_ = 0;
     if (!restarting) reset_channel_mappings(device_type_copy_input);
@@ -469,8 +568,8 @@ void standalone_processor_t::switch_pass_through_mute() {
 }
 
 void standalone_processor_t::switch_headtracking_status() {
-  head_tracking_on_ = !head_tracking_on_;
-  if (gui_) gui_->notify_headtracking_status_changed(head_tracking_on_);
+  headtracker_status_ = !headtracker_status_;
+  if (gui_) gui_->notify_headtracking_status_changed(headtracker_status_);
 }
 
 void standalone_processor_t::notify_passthrough_mute_changed() {
@@ -492,15 +591,15 @@ void standalone_processor_t::notify_ui_hrtf_available(bool ht_available, bool hr
 // ---- link ----
 
 void standalone_processor_t::connection_broken_callback() {
-  stop_playback();
-  // The link device pointer itself is cleared on the main thread, where it is read.
+  // The receive loop ends after this call; everything else is the main thread's.
   io_link_.store(nullptr);
-  schedule_on_main_thread([this] {
-    // With the link as the input there is nothing to play until the link is back; starting
-    // would open the Link's own sink as an ordinary device (a stream into a sink that is going).
-    const bool input_was_link = input_device_ && input_device_ == link_device_;
-    link_device_.reset();
-    deactivate_driver_client();
-    if (!input_was_link) start_playback();
-  });
+  schedule_on_main_thread([this] { handle_connection_broken(); });
+}
+
+void standalone_processor_t::handle_connection_broken() {
+  // With the link as the input there is nothing to play until the link is back (the device
+  // list brings it back); starting would open the Link's own sink as an ordinary device.
+  if (is_link(input_device_)) stop_playback();
+  link_device_.reset();
+  deactivate_driver_client();
 }

@@ -4,9 +4,12 @@
 // the renderer, per-role channel mappings, one engine sample rate and buffer size kept on
 // every device, a settings file and key commands.
 //
-// Threads: "main" is the thread that owns the engine's main loop (UI, front end); device
-// notifications arrive on the device manager's notification threads; process_block runs on
-// each started device's IO thread and process_data_block on the link's "sink_thread".
+// Threads: "main" is the thread that owns the engine's main loop (UI, front end). It is the
+// engine's only control thread: device notifications arrive on the device manager's
+// notification threads and are posted to it, and the link's broken-connection call is posted
+// there too. process_block runs on each started device's IO thread and process_data_block on
+// the link's "sink_thread"; both are inside the audio side only while playback runs, and
+// stop_playback returns only once neither can be inside it any more.
 #pragma once
 
 #include <array>
@@ -24,6 +27,7 @@
 #include "devices/device_buffer2.h"
 #include "link/driver_client.h"
 #include "render/base_processor.h"
+#include "standalone/delayed_post.h"
 #include "standalone/key_commands.h"
 #include "standalone/main_loop.h"
 #include "standalone/standalone_gui.h"
@@ -33,6 +37,17 @@ extern const std::array<const char*, 2> c_default_aux_names;
 extern const std::array<const char*, 3> c_input_control_names;
 extern const std::array<const char*, 3> c_mute_control_names;
 extern const std::array<const char*, 3> c_keycommand_control_names;
+
+/// The sample rates the engine runs at (the settings page offers these).
+constexpr std::array<double, 6> c_engine_sample_rates = {44100, 48000, 88200, 96000, 176400, 192000};
+/// The engine's buffer sizes are kept within these (inclusive).
+constexpr int c_min_buffer_frames = 32;
+constexpr int c_max_buffer_frames = 2048;
+/// The input gain's range in dB, as the pages offer it.
+constexpr double c_min_input_gain_db = -120.0;
+constexpr double c_max_input_gain_db = 20.0;
+/// How long a device may take to confirm a sample rate the engine asked for.
+constexpr int c_rate_confirm_timeout_ms = 3000;
 
 /// Device states (input_state, render_state, copy_state).
 enum device_state_e : int32_t {
@@ -79,6 +94,9 @@ class standalone_processor_t : public base_processor_t,
   /// Main: stops playback, saves the settings, disconnects the link and unsubscribes.
   ~standalone_processor_t() override;
 
+  /// Main: how long a requested rate may stay unconfirmed before it counts as refused.
+  void set_rate_confirm_timeout(std::chrono::milliseconds timeout) { rate_confirm_timeout_ = timeout; }
+
   // ---- start-up and playback (main) ----
   void start_processor(standalone_gui_it* gui);
   /// Main thread, before the UI is destroyed: device notifications stop (waiting for one in
@@ -119,7 +137,9 @@ class standalone_processor_t : public base_processor_t,
   bool input_mute(int16_t index) const { return input_mutes_[static_cast<size_t>(index)].load(); }
   void switch_pass_through_mute();
   bool pass_through_mute() const { return mute_pass_through_.load(); }
+  /// The head-tracker status flag: shown and stored, never changes head tracking itself.
   void switch_headtracking_status();
+  bool headtracker_status() const { return headtracker_status_; }
   void notify_passthrough_mute_changed();
   void notify_aux_mute_changed(int16_t index);
   /// Any thread: 0 auxiliary 1, 1 auxiliary 2, 2 main (rendered) input.
@@ -150,12 +170,16 @@ class standalone_processor_t : public base_processor_t,
   static std::string default_settings_path();
   void set_settings_path(std::string path) { settings_path_ = std::move(path); }
   const std::string& settings_path() const { return settings_path_; }
-  /// Writes through a temporary file, fsync and rename; false when it could not (or the
-  /// path is empty: saving switched off).
+  /// Writes through a temporary file, fsync and rename, creating the folder when it is
+  /// missing; false when it could not (then the log and the UI say so once) or the path is
+  /// empty (saving switched off).
   bool save_settings_to_file();
   /// Reads and applies the file; false (and nothing applied) when it exists but cannot be
-  /// read or parsed. A file that does not parse is kept beside it as "<name>.bad".
+  /// read or parsed. A file that does not parse is kept beside it as "<name>.bad". Values out
+  /// of range are dropped one by one with a warning naming the key (settings_warnings()).
   bool read_settings_from_file();
+  /// The warnings of the last read, one line each.
+  const std::vector<std::string>& settings_warnings() const { return settings_warnings_; }
   /// The devices a settings document names, found by UID then name (the Link device by UID
   /// only, among the output devices); 0 where none is found.
   struct settings_devices_t {
@@ -186,7 +210,7 @@ class standalone_processor_t : public base_processor_t,
   void process_block(audio_callback_cx_t* cx) override;
   /// Notification thread: posts the list rebuild to the main loop.
   void audio_device_list_changed(adm_cx_pt adm) override;
-  /// Notification thread: rate, size and channel changes of a device.
+  /// Notification thread: posts the device's rate, size and channel changes to the main loop.
   void audio_device_changed(adm_cx_pt adm, ad_cx_pt device, uint32_t flags) override;
 
   /// The bridges' cushions in frames (latency read-outs for tests and the front end).
@@ -197,7 +221,7 @@ class standalone_processor_t : public base_processor_t,
  protected:
   /// sink_thread (audio).
   void process_data_block(const kv_tavlin_driver_client_data_t& data) override;
-  /// sink_thread.
+  /// sink_thread: posts the clean-up to the main loop.
   void connection_broken_callback() override;
 
  private:
@@ -208,6 +232,20 @@ class standalone_processor_t : public base_processor_t,
   void create_output_devices_list();
   void find_sv_driver_device();
   void handle_device_list_change();
+  void handle_device_change(const ad_cx_pt& device, uint32_t flags);
+  void handle_connection_broken();
+  ad_cx_pt& device_of(e_device_type role);
+  std::atomic<int32_t>& state_of(e_device_type role);
+  void select_device(e_device_type role, uint32_t id);
+  void reselect_returned_devices(bool& stopped);
+  ad_cx_pt listed_device_with_uid(e_device_type role, const std::string& uid);
+  void size_work_buffers();
+  int nearest_offered_buffer_size(int frames) const;
+  void warn(const char* title, const std::string& text);
+  void on_rate_refused(const ad_cx_pt& device, double refused_rate);
+  void on_rate_deadline(double requested_rate);
+  void open_link_gate();
+  void close_link_gate();
   void create_input_indexes();
   void create_render_indexes();
   void notify_mapping(e_device_type type);
@@ -220,11 +258,13 @@ class standalone_processor_t : public base_processor_t,
   void handle_output_streams_event(const ad_cx_pt& device);
   void handle_input_streams_event(const ad_cx_pt& device);
   bool all_devices_ready() const;
-  void resize_input_scratch();
   nlohmann::json settings_to_json();
   void apply_settings_json(const nlohmann::json& doc);
+  void apply_settings_scalars(const nlohmann::json& doc);
+  void settings_warning(const char* key, const nlohmann::json& value, const char* expected);
 
   // Audio-thread helpers.
+  void process_link_block(const kv_tavlin_driver_client_data_t& data);
   void process_input_block(const float* const* channels, int frames, int num_channels);
   void render_chunk(const float* const* channels, int frames, int num_channels);
   void populate_outputs_according_to_mapping(float* const* outputs, int num_outputs, int frames);
@@ -264,6 +304,27 @@ class standalone_processor_t : public base_processor_t,
   device_buffer2_t input_bridge_, render_bridge_, copy_bridge_;
   std::atomic<bool> playing_{false};
   std::mutex playback_lock_;
+  // The link's blocks reach the audio side only while the gate is open; stop_playback closes
+  // it and waits for a block in flight (the sink thread is not stopped with playback).
+  std::atomic<bool> link_gate_open_{false};
+  std::atomic<int> link_blocks_in_flight_{0};
+
+  // A role emptied because its device left the system, and the device's UID: when a device
+  // with that UID (for the Link, the newly listed Link device) is listed again while the role
+  // is still empty, it takes the role back. Cleared when the user chooses for the role.
+  struct departed_t {
+    std::string uid;
+    bool link = false;
+  };
+  std::array<departed_t, 3> departed_;
+  // The UID of each role's device, read when it was selected: a device that has left can no
+  // longer be asked.
+  std::array<std::string, 3> role_uids_;
+
+  // A requested rate that no device has confirmed yet falls back after this long.
+  std::chrono::milliseconds rate_confirm_timeout_{c_rate_confirm_timeout_ms};
+  double rate_before_request_ = 0;  // the engine rate a refusal returns to
+  bool headtracker_status_ = false;
 
   mutable std::mutex input_devices_mutex_, output_devices_mutex_;
   std::map<uint32_t, ad_cx_pt> input_devices_, output_devices_;
@@ -272,7 +333,8 @@ class standalone_processor_t : public base_processor_t,
   std::atomic<int32_t> input_state_{device_unconfirmed}, render_state_{device_unconfirmed},
       copy_state_{device_unconfirmed}, app_state_{app_no_sr_change_initialized};
 
-  // Scratch areas, re-sized only while playback is stopped.
+  // Scratch areas, re-sized only while playback is stopped, always for the engine's current
+  // buffer size (size_work_buffers, the last step before anything prepares).
   std::vector<float> silence_ = std::vector<float>(c_silence_frames, 0.0f);
   std::array<const float*, c_mixer_inputs> silence_ptrs_{};
   std::vector<float> input_storage_, copy_storage_;
@@ -284,8 +346,13 @@ class standalone_processor_t : public base_processor_t,
 
   std::string settings_path_;
   std::string settings_error_;
+  std::vector<std::string> settings_warnings_;
+  bool save_failure_reported_ = false;
   standalone_settings_t stored_settings_;
 
   std::array<key_command_t, 3> key_commands_;
   std::array<bool, 3> assign_flags_{};
+
+  // Last: its thread posts to the main loop and must end before anything it reaches.
+  delayed_post_t rate_deadline_{main_loop_};
 };

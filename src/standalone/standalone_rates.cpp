@@ -55,8 +55,8 @@ void standalone_processor_t::apply_rate_and_size(const ad_cx_pt& device, e_devic
     state.store(device_ready);
     return;
   }
-  // The change is marked before the request: the device's answer may arrive on the
-  // notification thread before ad_set_sample_rate returns.
+  // The change is marked before the request (the device's answer is posted to the main loop
+  // and handled after this operation).
   const int32_t app = app_state_.load();
   if (role == device_type_render) {
     app_state_.store(app_render_led_change);
@@ -65,7 +65,64 @@ void standalone_processor_t::apply_rate_and_size(const ad_cx_pt& device, e_devic
   } else if (app != app_render_led_change && app != app_input_led_change) {
     app_state_.fetch_or(app_copy_change);
   }
-  ad_set_sample_rate(device, sample_rate_.load());
+  const double requested = sample_rate_.load();
+  if (!ad_set_sample_rate(device, requested)) {
+    // Refused at once (on PipeWire: not among clock.allowed-rates). Handled after the
+    // operation that asked, which may be selecting further devices.
+    schedule_on_main_thread([this, device, requested] { on_rate_refused(device, requested); });
+    return;
+  }
+  rate_deadline_.arm(rate_confirm_timeout_, [this, life = life_weak_, requested] {
+    if (life.lock()) on_rate_deadline(requested);
+  });
+}
+
+void standalone_processor_t::warn(const char* title, const std::string& text) {
+  lgr_err(lgr_area_audio, "standalone_processor_t - %s", text.c_str());
+  if (gui_) gui_->display_engine_warning(title, text);
+}
+
+// A rate the audio server will not run is a refusal: the user is told (and how to allow it),
+// the engine goes back to the rate it ran before and plays again. The refused rate is never
+// kept as the engine's rate, so it is not saved either.
+void standalone_processor_t::on_rate_refused(const ad_cx_pt& device, double refused_rate) {
+  if (app_state_.load() == app_shutting_down || sample_rate_.load() != refused_rate) return;
+  rate_deadline_.cancel();
+  const double device_rate = ad_sample_rate(device);
+  const double back = rate_before_request_ > 0 && rate_before_request_ != refused_rate ? rate_before_request_ : device_rate;
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "\"%s\" does not run at %.0f Hz: the audio server refused it (on PipeWire, add the rate to "
+                "default.clock.allowed-rates). The engine is back at %.0f Hz.",
+                ad_name(device).c_str(), refused_rate, back);
+  warn("Unsupported Samplerate", text);
+  stop_playback();
+  sample_rate_.store(back);
+  rate_before_request_ = back;
+  app_state_.store(app_no_sr_change_initialized);
+  for (e_device_type role : {device_type_render, device_type_input, device_type_copy_input}) {
+    if (!device_of(role)) continue;
+    state_of(role).store(device_restarting);
+    restart_role(role);  // asks for `back` where a device is elsewhere; ready where it is there
+  }
+  if (all_devices_ready()) start_playback();
+  if (gui_) {
+    gui_->notify_device_list_changed(true);
+    gui_->notify_device_list_changed(false);
+    gui_->notify_sample_rate_changed(sample_rate_.load());
+  }
+}
+
+// A device that accepted a rate but never confirms it counts as refusing it.
+void standalone_processor_t::on_rate_deadline(double requested_rate) {
+  if (app_state_.load() == app_shutting_down || sample_rate_.load() != requested_rate || all_devices_ready()) return;
+  for (e_device_type role : {device_type_render, device_type_input, device_type_copy_input}) {
+    const ad_cx_pt device = device_of(role);
+    if (device && state_of(role).load() != device_ready && ad_sample_rate(device) != requested_rate) {
+      on_rate_refused(device, requested_rate);
+      return;
+    }
+  }
 }
 
 bool standalone_processor_t::create_common_buffersizes_vector() {
@@ -118,53 +175,63 @@ void standalone_processor_t::restart_role(e_device_type role) {
   }
 }
 
+// The size offered by every selected device (within the engine's limits) nearest to `frames`;
+// with no device to ask, `frames` within the limits.
+int standalone_processor_t::nearest_offered_buffer_size(int frames) const {
+  std::vector<int> sizes;
+  bool any = false;
+  for (const auto& [device, offered] : {std::pair{&input_device_, &input_buffer_sizes_}, std::pair{&render_device_, &render_buffer_sizes_},
+                                         std::pair{&copy_input_device_, &copy_buffer_sizes_}}) {
+    if (!*device) continue;
+    sizes = any ? intersect(sizes, *offered) : *offered;
+    any = true;
+  }
+  std::erase_if(sizes, [](int s) { return s < c_min_buffer_frames || s > c_max_buffer_frames; });
+  if (sizes.empty()) return std::clamp(frames, c_min_buffer_frames, c_max_buffer_frames);
+  int best = sizes.front();
+  for (int size : sizes) {
+    if (std::abs(size - frames) <= std::abs(best - frames)) best = size;  // ties: the larger
+  }
+  return best;
+}
+
 void standalone_processor_t::set_buffer_size(int frames) {
+  if (const int offered = nearest_offered_buffer_size(frames); offered != frames) {
+    warn("Unsupported Buffer Size", "A buffer of " + std::to_string(frames) +
+                                        " frames is not offered by the selected devices; using " +
+                                        std::to_string(offered) + " frames.");
+    frames = offered;
+  }
   if (frames == buffer_size_.load()) return;
   stop_playback();
   buffer_size_.store(frames);
   lgr_dbg(lgr_area_audio, "======== Setting Buffer Size: %d", frames);
-  auto differs = [frames](const ad_cx_pt& d) { return static_cast<int>(ad_buffer_size(d)) != frames; };
-  bool input_resized = false;
-  if (render_device_ && differs(render_device_)) {
-    lgr_dbg(lgr_area_audio, "======== Initializing Render Restart (Buffer Size)");
-    render_state_.store(device_restarting);
-    restart_role(device_type_render);
-    render_state_.store(device_ready);
-    lgr_dbg(lgr_area_audio, "======== Finished Render Restart (Buffer Size)");
+  // Each device restarts once, in its first role (render, input, copy). A restarted device is
+  // ready at once when it already runs the engine's rate, or once it confirms it.
+  const std::array<std::pair<e_device_type, const char*>, 3> order = {
+      std::pair{device_type_render, "Render"}, std::pair{device_type_input, "Input"},
+      std::pair{device_type_copy_input, "Copy Input"}};
+  for (size_t i = 0; i < order.size(); ++i) {
+    const auto [role, name] = order[i];
+    const ad_cx_pt device = device_of(role);
+    if (!device || static_cast<int>(ad_buffer_size(device)) == frames) continue;
+    if (std::any_of(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i),
+                    [&](const auto& earlier) { return device_of(earlier.first) == device; })) {
+      continue;
+    }
+    lgr_dbg(lgr_area_audio, "======== Initializing %s Restart (Buffer Size)", name);
+    state_of(role).store(device_restarting);
+    restart_role(role);
+    lgr_dbg(lgr_area_audio, "======== Finished %s Restart (Buffer Size)", name);
   }
-  if (input_device_ && input_device_ != render_device_ && differs(input_device_)) {
-    lgr_dbg(lgr_area_audio, "======== Initializing Input Restart (Buffer Size)");
-    input_state_.store(device_restarting);
-    restart_role(device_type_input);
-    input_state_.store(device_ready);
-    input_resized = true;
-    lgr_dbg(lgr_area_audio, "======== Finished Input Restart (Buffer Size)");
-  }
-  if (copy_input_device_ && copy_input_device_ != render_device_ && copy_input_device_ != input_device_ &&
-      differs(copy_input_device_)) {
-    lgr_dbg(lgr_area_audio, "======== Initializing Copy Input Restart (Buffer Size)");
-    copy_state_.store(device_restarting);
-    restart_role(device_type_copy_input);
-    copy_state_.store(device_ready);
-    lgr_dbg(lgr_area_audio, "======== Finished Copy Input Restart (Buffer Size)");
-  }
-  // Every scratch area must hold a whole cycle of the new size, whichever device restarted.
-  if (input_device_ && !input_resized) {
-    resize_input_scratch();
-    create_input_indexes();
-  }
-  if (render_device_) {
-    const size_t n = static_cast<size_t>(frames);
-    mixer_output_storage_.assign(2 * n, 0.0f);
-    rendered_storage_.assign(2 * n, 0.0f);
-    create_render_indexes();
-  }
+  // Every work buffer follows the new size in start_playback, whichever device restarted.
   start_playback();
 }
 
 void standalone_processor_t::set_sample_rate_init(double rate) {
   if (rate != sample_rate_.load()) {
     stop_playback();
+    rate_before_request_ = sample_rate_.load();
     sample_rate_.store(rate);
     lgr_dbg(lgr_area_audio, "======== SR Set to: %f", rate);
     auto other_rate = [rate](const ad_cx_pt& d) { return ad_sample_rate(d) != rate; };
@@ -231,16 +298,6 @@ void standalone_processor_t::set_sample_rate_init(double rate) {
     gui_->notify_device_list_changed(true);
     gui_->notify_device_list_changed(false);
   }
-}
-
-void standalone_processor_t::audio_device_changed(adm_cx_pt, ad_cx_pt device, uint32_t flags) {
-  if (app_state_.load() == app_shutting_down || !device) return;
-  const bool has_role = device == input_device_ || device == render_device_ || device == copy_input_device_;
-  if (!has_role) return;
-  if (flags & ad_change_buffer_size) handle_buffer_size_event(device);
-  if (flags & ad_change_sample_rate) handle_sample_rate_event(device);
-  if (flags & ad_change_output_streams) handle_output_streams_event(device);
-  if (flags & ad_change_input_streams) handle_input_streams_event(device);
 }
 
 void standalone_processor_t::handle_buffer_size_event(const ad_cx_pt& device) {
@@ -359,6 +416,8 @@ void standalone_processor_t::handle_sample_rate_event(const ad_cx_pt& device) {
   if (all_devices_ready()) {
     lgr_dbg(lgr_area_audio, "======== App state changed to app_no_sr_change_initialized");
     app_state_.store(app_no_sr_change_initialized);
+    rate_deadline_.cancel();
+    rate_before_request_ = sample_rate_.load();
     start_playback();
   }
   if (gui_) {

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "foundation/lgr.h"
@@ -89,7 +91,7 @@ nlohmann::json standalone_processor_t::settings_to_json() {
   doc["aux_input_gain_1"] = aux_input_gains_[0].load();
   doc["aux_input_gain_2"] = aux_input_gains_[1].load();
   doc["rendering_profile"] = rendering_profile_;
-  doc["headtracker_status"] = head_tracking_on_;
+  doc["headtracker_status"] = headtracker_status_;
   doc["mute_pass_through"] = mute_pass_through_.load();
   const auto [solos, mutes] = solo_mute();
   doc["solos"] = solos;
@@ -116,13 +118,20 @@ bool standalone_processor_t::save_settings_to_file() {
   if (settings_path_.empty()) return false;
   const std::string text = settings_to_json().dump();
   const std::string temp = settings_path_ + ".tmp";
+  std::error_code ec;
+  std::filesystem::create_directories(folder_of(settings_path_), ec);  // ~/.config may not exist yet
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;  // a folder that cannot be written: nothing to report
-  const bool written = write_all(fd, text) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
+  const int open_errno = errno;
+  const bool written = fd >= 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  const bool closed = fd >= 0 && ::close(fd) == 0;
   if (!written || !closed || std::rename(temp.c_str(), settings_path_.c_str()) != 0) {
+    const std::string reason = std::strerror(fd < 0 ? open_errno : errno);
     s_write_failure.err(lgr_area_file_maintenance, "standalone_processor_t::save_settings_to_file - Can't write file properly");
-    ::unlink(temp.c_str());
+    if (fd >= 0) ::unlink(temp.c_str());
+    if (!save_failure_reported_) {
+      save_failure_reported_ = true;
+      warn("Settings Not Saved", "The settings could not be saved to " + settings_path_ + " (" + reason + ").");
+    }
     return false;
   }
   // The rename itself survives a crash only once the folder is on disk.
@@ -136,6 +145,7 @@ bool standalone_processor_t::save_settings_to_file() {
 
 bool standalone_processor_t::read_settings_from_file() {
   settings_error_.clear();
+  settings_warnings_.clear();
   if (settings_path_.empty()) return true;
   std::error_code ec;
   if (!std::filesystem::exists(settings_path_, ec) && !ec) return true;  // first run: defaults
@@ -163,13 +173,17 @@ bool standalone_processor_t::read_settings_from_file() {
 
 standalone_processor_t::settings_devices_t standalone_processor_t::find_settings_devices(const adm_cx_pt& adm,
                                                                                       const nlohmann::json& doc) {
-  auto find = [](const std::vector<ad_cx_pt>& list, const std::string& uid, const std::string* name) -> uint32_t {
+  // The Link device is only ever an input, and only a device that is the Link is taken as it
+  // (an ordinary output found by a stale UID would become the input and be dropped next start).
+  auto find = [](const std::vector<ad_cx_pt>& list, const std::string& uid, const std::string* name,
+                 bool link) -> uint32_t {
+    auto usable = [link](const ad_cx_pt& d) { return (ad_name(d) == c_sv_device_name) == link; };
     for (const ad_cx_pt& d : list) {
-      if (ad_instance_uid(d) == uid) return ad_device_id(d);
+      if (usable(d) && ad_instance_uid(d) == uid) return ad_device_id(d);
     }
     if (name != nullptr) {
       for (const ad_cx_pt& d : list) {
-        if (ad_name(d) == *name) return ad_device_id(d);
+        if (usable(d) && ad_name(d) == *name) return ad_device_id(d);
       }
     }
     return 0;
@@ -185,42 +199,76 @@ standalone_processor_t::settings_devices_t standalone_processor_t::find_settings
   if (!doc.is_object()) return ids;
   if (const auto it = doc.find("copy_input_device"); it != doc.end() && it->is_object()) {
     const std::string name = text(*it, "device_name");
-    ids.copy = find(outputs, text(*it, "device_uid"), &name);
+    ids.copy = find(outputs, text(*it, "device_uid"), &name, false);
   }
   if (const auto it = doc.find("render_device"); it != doc.end() && it->is_object()) {
     const std::string name = text(*it, "device_name");
-    ids.render = find(outputs, text(*it, "device_uid"), &name);
+    ids.render = find(outputs, text(*it, "device_uid"), &name, false);
   }
   if (const auto it = doc.find("input_device"); it != doc.end() && it->is_object()) {
     const std::string name = text(*it, "device_name");
-    ids.input = name == c_sv_device_name ? find(outputs, text(*it, "device_uid"), nullptr)
-                                         : find(inputs, text(*it, "device_uid"), &name);
+    ids.input = name == c_sv_device_name ? find(outputs, text(*it, "device_uid"), nullptr, true)
+                                         : find(inputs, text(*it, "device_uid"), &name, false);
   }
   return ids;
 }
 
-void standalone_processor_t::apply_settings_json(const nlohmann::json& doc) {
-  int frames = 512;
-  read_as(doc, "buffer_size", frames);
-  buffer_size_.store(frames);
-  double rate = 48000;
-  read_as(doc, "sample_rate", rate);
-  sample_rate_.store(rate);
-  main_input_gain_ = 0;
-  read_as(doc, "main_input_gain", main_input_gain_);
-  for (size_t i = 0; i < 2; ++i) {
-    double gain = 0;
-    read_as(doc, i == 0 ? "aux_input_gain_1" : "aux_input_gain_2", gain);
-    aux_input_gains_[i].store(gain);
+void standalone_processor_t::settings_warning(const char* key, const nlohmann::json& value, const char* expected) {
+  std::string shown = value.dump();
+  if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
+  settings_warnings_.push_back(std::string("settings: \"") + key + "\" = " + shown + " is not " + expected +
+                               "; the default applies");
+  lgr_err(lgr_area_files, "standalone_processor_t::read_settings_from_file - %s", settings_warnings_.back().c_str());
+}
+
+namespace {
+
+/// The value of `key` when it is a number within [low, high] (integral when asked), else nullopt.
+std::optional<double> number_within(const nlohmann::json& doc, const char* key, double low, double high, bool integral) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_number()) return std::nullopt;
+  const double value = it->get<double>();
+  if (!(value >= low && value <= high) || (integral && value != std::floor(value))) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+// Every value is checked before it reaches the engine: one out of range (a buffer of -1 or
+// 1e8 frames, a rate the engine does not run, a profile or gain beyond the controls) is
+// dropped with a warning naming it, and its default applies. The file itself is left as it
+// is until the next save.
+void standalone_processor_t::apply_settings_scalars(const nlohmann::json& doc) {
+  auto checked = [&](const char* key, double low, double high, bool integral, double fallback, const char* expected) {
+    if (!doc.contains(key)) return fallback;
+    if (const auto value = number_within(doc, key, low, high, integral)) return *value;
+    settings_warning(key, doc[key], expected);
+    return fallback;
+  };
+  buffer_size_.store(static_cast<int>(checked("buffer_size", c_min_buffer_frames, c_max_buffer_frames, true, 512,
+                                              "a buffer size from 32 to 2048 frames")));
+  double rate = checked("sample_rate", 0, 1e6, false, 48000, "one of the engine's sample rates");
+  if (std::find(c_engine_sample_rates.begin(), c_engine_sample_rates.end(), rate) == c_engine_sample_rates.end()) {
+    settings_warning("sample_rate", doc["sample_rate"], "one of the engine's sample rates");
+    rate = 48000;
   }
+  rate_before_request_ = sample_rate_.load();
+  sample_rate_.store(rate);
+  main_input_gain_ = checked("main_input_gain", c_min_input_gain_db, c_max_input_gain_db, false, 0, "a gain from -120 to 20 dB");
+  aux_input_gains_[0].store(checked("aux_input_gain_1", c_min_input_gain_db, c_max_input_gain_db, false, 0, "a gain from -120 to 20 dB"));
+  aux_input_gains_[1].store(checked("aux_input_gain_2", c_min_input_gain_db, c_max_input_gain_db, false, 0, "a gain from -120 to 20 dB"));
   aux_names_ = {"Aux input 1", "Aux input 2"};
   read_as(doc, "aux_name_1", aux_names_[0]);
   read_as(doc, "aux_name_2", aux_names_[1]);
-  read_as(doc, "rendering_profile", rendering_profile_);
-  read_as(doc, "headtracker_status", head_tracking_on_);
+  rendering_profile_ = static_cast<int>(checked("rendering_profile", 0, 2, true, rendering_profile_, "a rendering profile from 0 to 2"));
+  read_as(doc, "headtracker_status", headtracker_status_);
   bool pass_through = mute_pass_through_.load();
   read_as(doc, "mute_pass_through", pass_through);
   mute_pass_through_.store(pass_through);
+}
+
+void standalone_processor_t::apply_settings_json(const nlohmann::json& doc) {
+  apply_settings_scalars(doc);
   auto [solos, mutes] = solo_mute();
   const bool has_solos = read_bools(doc, "solos", solos, c_mixer_inputs);
   const bool has_mutes = read_bools(doc, "mutes", mutes, c_mixer_inputs);

@@ -52,6 +52,9 @@ void recording_gui_t::display_incorrect_samplerate_warning(const std::string& na
   add("rate warning " + name + " " + fmt(rate));
 }
 void recording_gui_t::display_incorrect_buffersize_warning() { add("size warning"); }
+void recording_gui_t::display_engine_warning(const std::string& title, const std::string& text) {
+  add("engine warning " + title + ": " + text);
+}
 void recording_gui_t::notify_aux_mute_changed(int16_t index, bool muted) {
   add("mute " + std::to_string(index) + " " + std::to_string(muted));
 }

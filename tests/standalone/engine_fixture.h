@@ -27,6 +27,7 @@ class recording_gui_t : public standalone_gui_it {
   void notify_buffer_sizes_changed() override;
   void display_incorrect_samplerate_warning(const std::string& device_name, double rate) override;
   void display_incorrect_buffersize_warning() override;
+  void display_engine_warning(const std::string& title, const std::string& text) override;
   void notify_aux_mute_changed(int16_t index, bool muted) override;
   void notify_aux_name_changed(int16_t index, const std::string& name) override;
   void notify_passthrough_mute_changed(bool muted) override;
