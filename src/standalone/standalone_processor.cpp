@@ -253,8 +253,9 @@ void standalone_processor_t::handle_device_list_change() {
     stopped = true;
     const bool link = role == device_type_input && ad_name(device_of(role)) == c_sv_device_name;
     const std::string uid = role_uids_[role];
+    std::vector<int16_t> mapping = mapping_of(role);
     select_device(role, 0);
-    departed_[role] = {uid, link};
+    departed_[role] = {uid, link, std::move(mapping)};
     if (gui_) gui_->notify_selected_device_update(0, 0, role);
   }
   reselect_returned_devices(stopped);
@@ -278,9 +279,34 @@ void standalone_processor_t::reselect_returned_devices(bool& stopped) {
     if (!stopped) stop_playback();
     stopped = true;
     select_device(role, ad_device_id(back));
+    restore_mapping(role, departed.mapping);
     lgr_msg(lgr_area_audio, "standalone_processor_t::handle_device_list_change - %s device \"%s\" is back",
             role == device_type_input ? "input" : role == device_type_render ? "render" : "copy", ad_name(back).c_str());
   }
+}
+
+std::vector<int16_t> standalone_processor_t::mapping_of(e_device_type role) const {
+  auto copy = [](const auto& m) { return std::vector<int16_t>(m.begin(), m.end()); };
+  return role == device_type_input ? copy(input_mapping_) : role == device_type_render ? copy(render_mapping_) : copy(copy_mapping_);
+}
+
+// Entries beyond the (new) device's channels become -1, as when settings are loaded.
+void standalone_processor_t::restore_mapping(e_device_type role, const std::vector<int16_t>& mapping) {
+  auto restore = [&mapping](auto& target, int channels) {
+    for (size_t i = 0; i < target.size() && i < mapping.size(); ++i) {
+      target[i] = mapping[i] >= 0 && mapping[i] < channels ? mapping[i] : int16_t{-1};
+    }
+  };
+  if (role == device_type_input) {
+    restore(input_mapping_, num_input_channels_);
+    create_input_indexes();
+  } else if (role == device_type_render) {
+    restore(render_mapping_, num_output_channels_);
+    create_render_indexes();
+  } else {
+    restore(copy_mapping_, num_copy_channels_);
+  }
+  notify_mapping(role);
 }
 
 void standalone_processor_t::handle_device_change(const ad_cx_pt& device, uint32_t flags) {

@@ -238,6 +238,8 @@ class standalone_processor_t : public base_processor_t,
   std::atomic<int32_t>& state_of(e_device_type role);
   void select_device(e_device_type role, uint32_t id);
   void reselect_returned_devices(bool& stopped);
+  std::vector<int16_t> mapping_of(e_device_type role) const;
+  void restore_mapping(e_device_type role, const std::vector<int16_t>& mapping);
   ad_cx_pt listed_device_with_uid(e_device_type role, const std::string& uid);
   void size_work_buffers();
   int nearest_offered_buffer_size(int frames) const;
@@ -315,6 +317,7 @@ class standalone_processor_t : public base_processor_t,
   struct departed_t {
     std::string uid;
     bool link = false;
+    std::vector<int16_t> mapping;  // the role's mapping when it left, given back on return
   };
   std::array<departed_t, 3> departed_;
   // The UID of each role's device, read when it was selected: a device that has left can no

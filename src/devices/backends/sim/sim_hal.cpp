@@ -272,6 +272,7 @@ status_t sim_hal_t::set_nominal_sample_rate(object_id_t id, double rate) {
     if (status_t s = query(id, sel_nominal_sample_rate, device)) return s;
     if (!in_ranges(device->config.sample_rates, rate)) return status_unsupported;
     if (device->rate_policy == sim_rate_policy_e::refuse) return status_unsupported;
+    if (device->rate_policy == sim_rate_policy_e::ignore) return status_ok;
     const double settled = device->rate_policy == sim_rate_policy_e::settle_elsewhere ? device->settle_rate : rate;
     if (settled == device->config.sample_rate) return status_ok;
     device->config.sample_rate = settled;

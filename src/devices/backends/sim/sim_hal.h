@@ -30,8 +30,9 @@ struct sim_device_config_t {
   std::vector<value_range_t> buffer_frame_ranges = {{14, 4096}};
 };
 
-/// What a device does when asked for a sample rate it supports.
-enum class sim_rate_policy_e { accept, refuse, settle_elsewhere };
+/// What a device does when asked for a sample rate it supports (`ignore`: says yes, never
+/// changes and never reports, as a server that drops the request).
+enum class sim_rate_policy_e { accept, refuse, settle_elsewhere, ignore };
 
 struct sim_options_t {
   bool stepping = false;  // IO cycles run only when step() asks for them
