@@ -63,6 +63,11 @@ kv_tavlin_data_t::kv_tavlin_data_t(const std::string& shared_data_name) {
   }
 }
 
+kv_tavlin_data_t::~kv_tavlin_data_t() {
+  if (region != nullptr) munmap(region, c_shared_data_size);
+  if (fd != -1) close(fd);
+}
+
 void kv_tavlin_data_t::open_region(const std::string& name) {
   bool created = false;
   if (const int created_fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, c_region_mode); created_fd != -1) {

@@ -39,12 +39,13 @@ static_assert(sizeof(shared_record_t) == 0x100020);
 static_assert(sizeof(shared_record_t) <= c_shared_data_size);
 
 /// A process's handle on the region. Opens (creating and initialising it when it does not
-/// exist yet) at construction; the mapping is kept for the life of the process.
+/// exist yet) at construction; the mapping and its descriptor are kept for the handle's life.
 class kv_tavlin_data_t {
  public:
   /// Never throws: a failure goes to the system log and leaves the handle not ready.
   explicit kv_tavlin_data_t(const std::string& shared_data_name = link_names_t::defaults().shared_data_name);
-  virtual ~kv_tavlin_data_t() = default;
+  /// Unmaps and closes. The owner has stopped every thread that reads or writes the region.
+  virtual ~kv_tavlin_data_t();
   kv_tavlin_data_t(const kv_tavlin_data_t&) = delete;
   kv_tavlin_data_t& operator=(const kv_tavlin_data_t&) = delete;
 
