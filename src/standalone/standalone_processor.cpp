@@ -218,11 +218,13 @@ void standalone_processor_t::select_device(e_device_type role, uint32_t id) {
   }
 }
 
-ad_cx_pt standalone_processor_t::listed_device_with_uid(e_device_type role, const std::string& uid) {
-  const bool input = role == device_type_input;
+// The listed device with `uid` that can take `role`: the Link (found among the outputs) only
+// for a role that held the Link, never an ordinary device for it.
+ad_cx_pt standalone_processor_t::listed_device_with_uid(e_device_type role, const std::string& uid, bool link) {
+  const bool input = role == device_type_input && !link;
   std::lock_guard lock(input ? input_devices_mutex_ : output_devices_mutex_);
   for (const auto& [id, device] : input ? input_devices_ : output_devices_) {
-    if (ad_name(device) != c_sv_device_name && ad_instance_uid(device) == uid) return device;
+    if ((ad_name(device) == c_sv_device_name) == link && ad_instance_uid(device) == uid) return device;
   }
   return nullptr;
 }
@@ -252,10 +254,9 @@ void standalone_processor_t::handle_device_list_change() {
     if (!stopped) stop_playback();
     stopped = true;
     const bool link = role == device_type_input && ad_name(device_of(role)) == c_sv_device_name;
-    const std::string uid = role_uids_[role];
-    std::vector<int16_t> mapping = mapping_of(role);
+    departed_t departed{role_uids_[role], ad_name(device_of(role)), link, mapping_of(role)};
     select_device(role, 0);
-    departed_[role] = {uid, link, std::move(mapping)};
+    departed_[role] = std::move(departed);
     if (gui_) gui_->notify_selected_device_update(0, 0, role);
   }
   reselect_returned_devices(stopped);
@@ -267,14 +268,14 @@ void standalone_processor_t::handle_device_list_change() {
   }
 }
 
-// A role emptied because its device left takes it back when it is listed again (the same
-// UID; for the Link, whatever device is the Link now): headphones plugged back in, or a
-// restarted sonovane-link, play again without the user choosing anew.
+// A role emptied because its device left takes it back when it is listed again (the same UID;
+// the Link keeps its UID across daemon restarts): headphones plugged back in, or a restarted
+// sonovane-link, play again without the user choosing anew.
 void standalone_processor_t::reselect_returned_devices(bool& stopped) {
   for (e_device_type role : c_roles) {
     const departed_t departed = departed_[role];
     if (device_of(role) || departed.uid.empty()) continue;
-    const ad_cx_pt back = departed.link ? link_device_ : listed_device_with_uid(role, departed.uid);
+    const ad_cx_pt back = listed_device_with_uid(role, departed.uid, departed.link);
     if (!back) continue;
     if (!stopped) stop_playback();
     stopped = true;

@@ -240,7 +240,7 @@ class standalone_processor_t : public base_processor_t,
   void reselect_returned_devices(bool& stopped);
   std::vector<int16_t> mapping_of(e_device_type role) const;
   void restore_mapping(e_device_type role, const std::vector<int16_t>& mapping);
-  ad_cx_pt listed_device_with_uid(e_device_type role, const std::string& uid);
+  ad_cx_pt listed_device_with_uid(e_device_type role, const std::string& uid, bool link);
   void size_work_buffers();
   int nearest_offered_buffer_size(int frames) const;
   void warn(const char* title, const std::string& text);
@@ -263,6 +263,7 @@ class standalone_processor_t : public base_processor_t,
   nlohmann::json settings_to_json();
   void apply_settings_json(const nlohmann::json& doc);
   void apply_settings_scalars(const nlohmann::json& doc);
+  void wait_for_absent_devices(const std::array<const nlohmann::json*, 3>& objects, const std::array<uint32_t, 3>& found);
   void settings_warning(const char* key, const nlohmann::json& value, const char* expected);
 
   // Audio-thread helpers.
@@ -311,15 +312,18 @@ class standalone_processor_t : public base_processor_t,
   std::atomic<bool> link_gate_open_{false};
   std::atomic<int> link_blocks_in_flight_{0};
 
-  // A role emptied because its device left the system, and the device's UID: when a device
-  // with that UID (for the Link, the newly listed Link device) is listed again while the role
-  // is still empty, it takes the role back. Cleared when the user chooses for the role.
+  // A role emptied because its device left the system (or named in the settings but not
+  // present at start), and that device: when a device with its UID is listed again while the
+  // role is still empty, it takes the role back. Saved as the role's device meanwhile; cleared
+  // when the user chooses for the role.
   struct departed_t {
     std::string uid;
+    std::string name;
     bool link = false;
     std::vector<int16_t> mapping;  // the role's mapping when it left, given back on return
   };
   std::array<departed_t, 3> departed_;
+  std::array<departed_t, 3> stored_departed_;  // with the settings view's snapshot
   // The UID of each role's device, read when it was selected: a device that has left can no
   // longer be asked.
   std::array<std::string, 3> role_uids_;

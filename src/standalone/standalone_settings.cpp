@@ -111,6 +111,14 @@ nlohmann::json standalone_processor_t::settings_to_json() {
   if (input_device_) doc["input_device"] = device(input_device_, input_mapping_);
   if (render_device_) doc["render_device"] = device(render_device_, render_mapping_);
   if (copy_input_device_) doc["copy_input_device"] = device(copy_input_device_, copy_mapping_);
+  // A role waiting for its device to come back keeps that device in the file: quitting while
+  // the headphones are unplugged does not lose them.
+  const std::array<const char*, 3> role_keys = {"input_device", "copy_input_device", "render_device"};
+  for (e_device_type role : {device_type_input, device_type_copy_input, device_type_render}) {
+    const departed_t& departed = departed_[role];
+    if (device_of(role) || departed.uid.empty()) continue;
+    doc[role_keys[role]] = {{"device_uid", departed.uid}, {"device_name", departed.name}, {"channel_mapping", departed.mapping}};
+  }
   return doc;
 }
 
@@ -302,6 +310,7 @@ void standalone_processor_t::apply_settings_json(const nlohmann::json& doc) {
   set_input_device(input_id);
   set_render_device(render_id);
   set_copy_input_device(copy_id);
+  wait_for_absent_devices({input, copy, render}, {input_id, copy_id, render_id});
 
   auto restore = [](const nlohmann::json* obj, auto& mapping, int bound) {
     if (obj == nullptr) return false;
@@ -331,6 +340,25 @@ void standalone_processor_t::apply_settings_json(const nlohmann::json& doc) {
   }
 }
 
+// A device the settings name that is not present takes its role when it is listed later.
+void standalone_processor_t::wait_for_absent_devices(const std::array<const nlohmann::json*, 3>& objects,
+                                                     const std::array<uint32_t, 3>& found) {
+  for (e_device_type role : {device_type_input, device_type_copy_input, device_type_render}) {
+    const nlohmann::json* object = objects[role];
+    if (object == nullptr || found[role] != 0) continue;
+    departed_t departed;
+    read_as(*object, "device_uid", departed.uid);
+    read_as(*object, "device_name", departed.name);
+    departed.link = role == device_type_input && departed.name == c_sv_device_name;
+    if (const auto it = object->find("channel_mapping"); it != object->end() && it->is_array()) {
+      for (const auto& entry : *it) {
+        departed.mapping.push_back(entry.is_number_integer() ? static_cast<int16_t>(std::clamp(entry.get<int>(), -1, 15)) : -1);
+      }
+    }
+    if (!departed.uid.empty()) departed_[role] = std::move(departed);
+  }
+}
+
 void standalone_processor_t::store_current_settings() {
   standalone_settings_t& s = stored_settings_;
   s.buffer_size = buffer_size_.load();
@@ -344,6 +372,7 @@ void standalone_processor_t::store_current_settings() {
   s.render_mapping = render_mapping_;
   s.copy_mapping = copy_mapping_;
   s.input_mapping = input_mapping_;
+  stored_departed_ = departed_;
 }
 
 void standalone_processor_t::load_values_from_stored_settings() {
@@ -361,6 +390,10 @@ void standalone_processor_t::load_values_from_stored_settings() {
   set_copy_input_device(s.copy_input_device_id);
   set_render_device(s.render_device_id);
   set_input_device(s.input_device_id);
+  // Cancelling chooses nothing: a role that was waiting for its device still waits.
+  for (e_device_type role : {device_type_input, device_type_copy_input, device_type_render}) {
+    if (!device_of(role)) departed_[role] = stored_departed_[role];
+  }
   key_commands_ = s.key_commands;
   render_mapping_ = s.render_mapping;
   copy_mapping_ = s.copy_mapping;

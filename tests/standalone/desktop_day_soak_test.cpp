@@ -93,7 +93,7 @@ class desktop_day_soak : public engine_test {
     fds_before_ = open_descriptors(home_->log_path());
     threads_before_ = count_entries("/proc/self/task");
     make_engine();
-    choose(input_.id, render_.id, copy_.id);
+    choose(&input_, &render_, &copy_);
   }
 
   void plug(soak_device_t& d) {
@@ -106,13 +106,16 @@ class desktop_day_soak : public engine_test {
     sim->remove_device(d.id, false);
     d.present = false;
   }
-  /// As the settings page does: stop, select, start.
-  void choose(hal::object_id_t in, hal::object_id_t out, hal::object_id_t copy) {
+  /// As the settings page does: stop, select, start (a device not present selects none).
+  void choose(soak_device_t* in, soak_device_t* out, soak_device_t* copy) {
+    auto id = [](soak_device_t* d) { return d != nullptr && d->present ? d->id : 0; };
+    auto kept = [](soak_device_t* d) { return d != nullptr && d->present ? d : nullptr; };
     engine->stop_playback();
-    engine->set_input_device(in);
-    engine->set_render_device(out);
-    engine->set_copy_input_device(copy);
+    engine->set_input_device(id(in));
+    engine->set_render_device(id(out));
+    engine->set_copy_input_device(id(copy));
     engine->start_playback();
+    intended_ = {kept(in), kept(copy), kept(out)};
   }
   double other_rate(double rate) { return rate == 48000 ? 96000 : 48000; }
 
@@ -142,7 +145,6 @@ class desktop_day_soak : public engine_test {
       case event_e::link_restart:
         unplug(link_);
         if (random_() % 2 == 0) settle();  // sometimes the engine sees the Link gone first
-        link_.config.uid = "sonovane-link-" + std::to_string(++link_serial_);
         plug(link_);
         break;
       case event_e::save_and_restart:
@@ -153,10 +155,9 @@ class desktop_day_soak : public engine_test {
         make_engine();
         break;
       case event_e::user_chooses_devices: {
-        const bool link_input = random_() % 3 == 0;
-        const hal::object_id_t in = link_input ? (link_.present ? link_.id : 0) : (input_.present ? input_.id : 0);
-        const hal::object_id_t out = random_() % 5 != 0 && render_.present ? render_.id : 0;
-        const hal::object_id_t copy = random_() % 2 == 0 && copy_.present ? copy_.id : 0;
+        soak_device_t* in = random_() % 3 == 0 ? &link_ : &input_;
+        soak_device_t* out = random_() % 5 != 0 ? &render_ : nullptr;
+        soak_device_t* copy = random_() % 2 == 0 ? &copy_ : nullptr;
         choose(in, out, copy);
         break;
       }
@@ -183,8 +184,18 @@ class desktop_day_soak : public engine_test {
     return *(values.begin() + static_cast<std::ptrdiff_t>(random_() % values.size()));
   }
 
-  /// A role's device, its state and how the UI shows it.
+  /// A role's device, its state and how the UI shows it. A role holds the device the user chose
+  /// for it whenever that device is present (it comes back after an unplug, a daemon restart,
+  /// a restart of the engine), and nothing while it is not.
   void check_roles(const std::string& where) {
+    const std::array<uint32_t, 3> held = {engine->get_input_device_id(), engine->get_copy_input_device_id(),
+                                          engine->get_render_device_id()};
+    for (size_t r = 0; r < 3; ++r) {
+      const soak_device_t* chosen = intended_[r];
+      const uint32_t expected = chosen != nullptr && chosen->present ? chosen->id : 0;
+      ASSERT_EQ(held[r], expected) << where << ": role " << r << " ("
+                                   << (chosen != nullptr ? chosen->config.name : std::string("none")) << ")";
+    }
     const std::array<std::pair<uint32_t, int32_t>, 3> roles = {
         std::pair{engine->get_input_device_id(), engine->input_state()},
         std::pair{engine->get_render_device_id(), engine->render_state()},
@@ -301,7 +312,7 @@ class desktop_day_soak : public engine_test {
   // Devices come back more often than they go, so that most of the day is spent playing.
   std::discrete_distribution<int> pick_event{{1, 3, 1, 3, 1, 2, 1, 1, 1, 2, 2, 1, 1, 3, 1, 2}};
   soak_device_t input_, render_, copy_, link_;
-  int link_serial_ = 0;
+  std::array<soak_device_t*, 3> intended_{};  // by role: input, copy, render
   uint64_t link_time_ = 0;
   size_t invariant_checks_ = 0, sound_checks_ = 0;
   std::string fds_before_;

@@ -264,8 +264,8 @@ TEST_F(desktop_day_test, a_restarted_link_daemon_keeps_the_link_as_the_input) {
   select(link, out);
   ASSERT_TRUE(engine->is_playing());
   sim->remove_device(link, false);
-  link_config.uid = "sonovane-link-2";
-  link = add(link_config);
+  settle();  // the engine sees the Link gone before the daemon is back
+  link = add(link_config);  // a new node, the same UID
   settle();
   EXPECT_EQ(engine->get_sv_driver_device_id(), link);
   EXPECT_EQ(engine->get_input_device_id(), link);

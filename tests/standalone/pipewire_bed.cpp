@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/wav_writer.h"
@@ -21,6 +23,27 @@ void write_bed_wav(const std::string& path, uint32_t frames, const std::function
   test_support::write_wav(path, c_bed_channels, c_bed_rate, frames,
                           [&](uint32_t frame, int channel) { return sample(channel, frame); },
                           test_support::wav_encoding_t::pcm16);
+}
+
+std::vector<float> read_wav_channel(const std::string& path, int channel, int channels) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    uint32_t size = 0;
+    std::memcpy(&size, &bytes[at + 4], 4);
+    if (std::memcmp(&bytes[at], "data", 4) == 0) {
+      const size_t count = std::min<size_t>(size, bytes.size() - at - 8) / sizeof(float);
+      std::vector<float> out;
+      for (size_t i = static_cast<size_t>(channel); i < count; i += static_cast<size_t>(channels)) {
+        float v = 0;
+        std::memcpy(&v, &bytes[at + 8 + i * sizeof(float)], sizeof v);
+        out.push_back(v);
+      }
+      return out;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return {};
 }
 
 void spawn_bed_loopback(pipewire_session_t& session) {

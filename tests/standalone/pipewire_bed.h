@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devices/backends/pipewire/pw_hal.h"
 #include "devices/pipewire_session.h"
@@ -25,6 +26,9 @@ int16_t pcm16(float v);
 
 /// Writes `frames` frames of 12-channel 16-bit PCM at 48 kHz; sample(channel, frame) gives each value.
 void write_bed_wav(const std::string& path, uint32_t frames, const std::function<float(int, uint32_t)>& sample);
+
+/// One channel of a float WAV file written by pw-record (empty when the file has no data).
+std::vector<float> read_wav_channel(const std::string& path, int channel, int channels);
 
 /// Starts the loopback: applications play into the sink "bedin", the engine reads the source "bed".
 void spawn_bed_loopback(devices_test::pipewire_session_t& session);

@@ -43,28 +43,6 @@ void write_rounded_bed_wav(const std::string& path, bed_t& bed) {
   }
 }
 
-/// One channel of a float WAV file written by pw-record.
-std::vector<float> read_wav_channel(const std::string& path, int channel, int channels) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (size_t at = 12; at + 8 <= bytes.size();) {
-    uint32_t size = 0;
-    std::memcpy(&size, &bytes[at + 4], 4);
-    if (std::memcmp(&bytes[at], "data", 4) == 0) {
-      const size_t count = std::min<size_t>(size, bytes.size() - at - 8) / sizeof(float);
-      std::vector<float> out;
-      for (size_t i = static_cast<size_t>(channel); i < count; i += static_cast<size_t>(channels)) {
-        float v = 0;
-        std::memcpy(&v, &bytes[at + 8 + i * sizeof(float)], sizeof v);
-        out.push_back(v);
-      }
-      return out;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return {};
-}
-
 /// The render core's offline render of `bed` in blocks of `block` frames.
 mixer_test::stereo_t render_offline(const bed_t& bed, int block, int profile) {
   headless_processor_t offline;
