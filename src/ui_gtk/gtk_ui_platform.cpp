@@ -50,6 +50,13 @@ gtk_ui_window_t::gtk_ui_window_t(gtk_ui_platform_t& owner, const ui_window_optio
     gtk_widget_show(overlay_);
   }
   set_content_size(options.width_pt, options.height_pt);
+  // Before the window's own handling, which gives the key to the focused page: a page that
+  // takes every key (a field waiting for a key combination) would otherwise keep it.
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer self) -> gboolean {
+                     auto* me = static_cast<gtk_ui_window_t*>(self);
+                     return me->on_key_capture_ && me->on_key_capture_(key_press_of(&event->key)) ? TRUE : FALSE;
+                   }),
+                   this);
   // After the window's own handling (accelerators, the focused page's key bindings): key
   // commands see what nothing else took.
   g_signal_connect_after(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
@@ -58,6 +65,19 @@ gtk_ui_window_t::gtk_ui_window_t(gtk_ui_platform_t& owner, const ui_window_optio
                            return FALSE;
                          }),
                          this);
+  // GTK's default answer to a close from the window manager destroys the window, while its
+  // owner still holds this object and the page in it: the owner decides instead.
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* me = static_cast<gtk_ui_window_t*>(self);
+                     // A copy: the handler may release this window (and its handler) while it runs.
+                     if (const auto on_close = me->on_close_request_) {
+                       on_close();
+                     } else {
+                       me->hide();
+                     }
+                     return TRUE;
+                   }),
+                   this);
   owner_.window_created(window_);
 }
 
@@ -124,6 +144,14 @@ void gtk_ui_window_t::set_key_press_handler(std::function<void(const ui_key_pres
   on_key_ = std::move(on_key);
 }
 
+void gtk_ui_window_t::set_key_capture_handler(std::function<bool(const ui_key_press_t&)> on_key) {
+  on_key_capture_ = std::move(on_key);
+}
+
+void gtk_ui_window_t::set_close_request_handler(std::function<void()> on_close) {
+  on_close_request_ = std::move(on_close);
+}
+
 void gtk_ui_window_t::top_left_on_screen(int& x_pt, int& y_pt) const { gtk_window_get_position(window_, &x_pt, &y_pt); }
 
 // ---------------------------------------------------------------- gtk_ui_platform_t
@@ -134,18 +162,15 @@ gtk_ui_platform_t::gtk_ui_platform_t() {
   options.width_pt = c_main_window_width_pt;
   options.height_pt = c_main_window_height_pt;
   main_window_ = std::make_unique<gtk_ui_window_t>(*this, options);
-  GtkWindow* window = main_window_->window();
-  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     auto* me = static_cast<gtk_ui_platform_t*>(self);
-                     if (me->on_close_) {
-                       me->on_close_();
-                     } else {
-                       me->quit();
-                     }
-                     return TRUE;  // the shell tears down in its own order
-                   }),
-                   this);
+  gtk_window_set_position(main_window_->window(), GTK_WIN_POS_CENTER);
+  // The window stays: the shell tears down in its own order.
+  main_window_->set_close_request_handler([this] {
+    if (on_close_) {
+      on_close_();
+    } else {
+      quit();
+    }
+  });
 }
 
 gtk_ui_platform_t::~gtk_ui_platform_t() {

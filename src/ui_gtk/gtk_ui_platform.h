@@ -44,6 +44,8 @@ class gtk_ui_window_t final : public ui_window_it {
   void set_key_press_handler(std::function<void(const ui_key_press_t&)> on_key) override;
   void top_left_on_screen(int& x_pt, int& y_pt) const override;
   void set_meter_view(std::shared_ptr<meter_view_t> view) override;
+  void set_close_request_handler(std::function<void()> on_close) override;
+  void set_key_capture_handler(std::function<bool(const ui_key_press_t&)> on_key) override;
 
   GtkWindow* window() const { return window_; }
   /// The GtkOverlay holding the page; other views may be added over it.
@@ -57,6 +59,8 @@ class gtk_ui_window_t final : public ui_window_it {
   bool keep_on_close_ = false;
   std::unique_ptr<meter_gl_area_t> meters_;  // over the page, in the overlay
   std::function<void(const ui_key_press_t&)> on_key_;
+  std::function<void()> on_close_request_;
+  std::function<bool(const ui_key_press_t&)> on_key_capture_;
 };
 
 /// One entry of the main window's menu.

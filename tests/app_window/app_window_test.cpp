@@ -100,6 +100,60 @@ TEST(app_window, pages_messages_key_commands_and_close) {
   EXPECT_NEAR(saved.value("main_input_gain", 99.0), 20.0, 1e-6) << saved;
 }
 
+// The settings window as a user works it: a key command field clicked with the pointer takes
+// the next key combination (shown with the words on a Linux keyboard) and OK saves it; closed
+// from the window manager the window is Cancel, and Settings opens again afterwards.
+TEST(app_window, settings_key_assignment_and_close_from_the_window_manager) {
+  app_session_t app;
+  if (!app.x_ready()) GTEST_SKIP() << "no Xvfb: " << app.x().why_not();
+  const std::string shots = std::string(TAVLIN_SCREENSHOT_DIR);
+  ASSERT_GT(app.start(), 0);
+  ASSERT_TRUE(app.wait_page("standalone.html")) << app.app_log();
+  const auto open_settings = [&] {
+    app.eval("standalone.html", "kv.post('js2cpp_on_click', {control_id: 'settings_button'}); return 1;");
+    return app.wait_page("settings.html") && wait_for([&] { return !app.window_id("Settings").empty(); });
+  };
+  ASSERT_TRUE(open_settings()) << app.app_log();
+  const std::string settings_window = app.window_id("Settings");
+  ASSERT_EQ(app.x().run({"xdotool", "windowfocus", "--sync", settings_window}), 0);
+
+  // A real click on the field, then the combination typed into the focused window.
+  const std::string field = "document.getElementById('keycommand_aux_input_1_button')";
+  const json rect = app.eval("settings.html", "const r = " + field +
+                                                  ".getBoundingClientRect(); return [Math.round(r.x + r.width / 2), "
+                                                  "Math.round(r.y + r.height / 2)];");
+  ASSERT_TRUE(rect.value("value", json()).is_array()) << rect;
+  ASSERT_EQ(app.x().run({"xdotool", "mousemove", "--window", settings_window, std::to_string(rect["value"][0].get<int>()),
+                         std::to_string(rect["value"][1].get<int>()), "click", "1"}),
+            0);
+  ASSERT_TRUE(app.wait_value("settings.html", "return " + field + ".textContent;", "Press keys…"))
+      << app.eval("settings.html", "return " + field + ".textContent;");
+  ASSERT_EQ(app.x().run({"xdotool", "key", "ctrl+alt+m"}), 0);
+  EXPECT_TRUE(app.wait_value("settings.html", "return " + field + ".textContent;", "Alt + Ctrl + M"))
+      << app.eval("settings.html", "return " + field + ".textContent;") << app.app_log();
+  app.screenshot(shots, "settings_key_command");
+  app.eval("settings.html", "kv.post('js2cpp_on_click', {control_id: 'ok_button'}); return 1;");
+  EXPECT_TRUE(wait_for([&] {
+    const json saved = json::parse(std::ifstream(app.settings_path()), nullptr, false);
+    return saved.is_object() && saved.contains("keycommands") && saved["keycommands"]["keys"][0] == 46;
+  }));
+  const json saved = json::parse(std::ifstream(app.settings_path()), nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["keycommands"]["modifiers"][0], 0x80000 | 0x40000) << saved;  // the table's Option and Control bits
+
+  // Closed by the window manager: Cancel. Settings must open again, as often as asked.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(open_settings()) << app.app_log();
+    ASSERT_TRUE(app.request_close(app.window_id("Settings")));
+    EXPECT_TRUE(wait_for([&] { return app.window_id("Settings").empty(); })) << app.app_log();
+  }
+  ASSERT_TRUE(open_settings()) << app.app_log();
+  EXPECT_TRUE(app.wait_value("settings.html", "return " + field + ".textContent;", "Alt + Ctrl + M"));
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.x().wait_exit(app.pid(), 20000), 0) << app.app_log();
+}
+
 TEST(app_window, sigterm_quits_the_same_way) {
   app_session_t app;
   if (!app.x_ready()) GTEST_SKIP() << "no Xvfb: " << app.x().why_not();
