@@ -43,8 +43,9 @@ nlohmann::json key_command_for(const std::string& display, const char* keysym_na
   return command->key_code;
 }
 
-nlohmann::json ask_hook(const std::string& socket_path, const std::string& page, const std::string& body,
-                        int timeout_ms) {
+namespace {
+
+nlohmann::json ask_hook_with(const std::string& socket_path, const nlohmann::json& request, int timeout_ms) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -53,7 +54,7 @@ nlohmann::json ask_hook(const std::string& socket_path, const std::string& page,
     close(fd);
     return {{"ok", false}, {"error", "no hook socket"}};
   }
-  const std::string line = nlohmann::json{{"page", page}, {"body", body}}.dump() + "\n";
+  const std::string line = request.dump() + "\n";
   if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     close(fd);
     return {{"ok", false}, {"error", "write failed"}};
@@ -73,6 +74,13 @@ nlohmann::json ask_hook(const std::string& socket_path, const std::string& page,
   const auto parsed = nlohmann::json::parse(reply, nullptr, false);
   if (parsed.is_discarded()) return {{"ok", false}, {"error", "no reply"}};
   return parsed;
+}
+
+}  // namespace
+
+nlohmann::json ask_hook(const std::string& socket_path, const std::string& page, const std::string& body,
+                        int timeout_ms) {
+  return ask_hook_with(socket_path, {{"page", page}, {"body", body}}, timeout_ms);
 }
 
 app_session_t::app_session_t() : settings_(x_.dir().file("settings.json")), hook_(x_.dir().file("hook")) {
@@ -145,6 +153,13 @@ bool app_session_t::request_close(const std::string& window_id) {
   XSync(display, False);
   XCloseDisplay(display);
   return sent != 0;
+}
+
+std::string app_session_t::page_snapshot(const std::string& page, const std::string& folder, const std::string& name) {
+  std::filesystem::create_directories(folder);
+  const std::string png = folder + "/" + name + ".png";
+  const auto reply = ask_hook_with(hook_, {{"page", page}, {"snapshot", png}}, 20000);
+  return reply.value("ok", false) ? png : std::string();
 }
 
 std::string app_session_t::screenshot(const std::string& folder, const std::string& name) {

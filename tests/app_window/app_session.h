@@ -43,6 +43,8 @@ class app_session_t {
   std::string window_id(const std::string& title);
   /// Sends WM_DELETE_WINDOW to the window, as a window manager's close button does.
   bool request_close(const std::string& window_id);
+  /// Saves what `page`'s view draws as `name`.png under `folder`; the path, or "" when it failed.
+  std::string page_snapshot(const std::string& page, const std::string& folder, const std::string& name);
   /// Saves the screen as `name`.png under `folder` (the .xwd dump when it cannot be converted).
   std::string screenshot(const std::string& folder, const std::string& name);
   std::string app_log() const { return x_.read("app.log"); }

@@ -131,7 +131,7 @@ TEST(app_window, settings_key_assignment_and_close_from_the_window_manager) {
   ASSERT_EQ(app.x().run({"xdotool", "key", "ctrl+alt+m"}), 0);
   EXPECT_TRUE(app.wait_value("settings.html", "return " + field + ".textContent;", "Alt + Ctrl + M"))
       << app.eval("settings.html", "return " + field + ".textContent;") << app.app_log();
-  app.screenshot(shots, "settings_key_command");
+  EXPECT_FALSE(app.page_snapshot("settings.html", shots, "settings_key_command_linux_names").empty());
   app.eval("settings.html", "kv.post('js2cpp_on_click', {control_id: 'ok_button'}); return 1;");
   EXPECT_TRUE(wait_for([&] {
     const json saved = json::parse(std::ifstream(app.settings_path()), nullptr, false);
