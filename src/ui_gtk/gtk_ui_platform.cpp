@@ -175,6 +175,10 @@ gtk_ui_platform_t::gtk_ui_platform_t() {
 
 gtk_ui_platform_t::~gtk_ui_platform_t() {
   on_activation_ = nullptr;
+  for (auto& [window, cursor] : hidden_cursors_) {
+    if (cursor != nullptr) g_object_unref(cursor);
+    g_object_unref(window);
+  }
   main_window_.reset();
   for (const auto& [handle, source] : timers_) g_source_remove(source);
   if (activation_check_ != 0) g_source_remove(activation_check_);
@@ -257,13 +261,31 @@ void gtk_ui_platform_t::hide_pointer_and_remember_position() {
   GdkDisplay* display = gdk_display_get_default();
   GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
   if (seat == nullptr || pointer_hidden_) return;
-  gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &pointer_x_, &pointer_y_);
+  GdkDevice* pointer = gdk_seat_get_pointer(seat);
+  gdk_device_get_position(pointer, nullptr, &pointer_x_, &pointer_y_);
   GdkCursor* blank = gdk_cursor_new_for_display(display, GDK_BLANK_CURSOR);
+  // The pointer shows the cursor of the window under it: during a drag on a page that is the
+  // web view's own window (which also holds the drag's grab), not the top-level. Each window
+  // from there up keeps its own cursor to get back.
+  GdkWindow* root = gdk_get_default_root_window();
+  for (GdkWindow* w = gdk_device_get_window_at_position(pointer, nullptr, nullptr); w != nullptr && w != root;
+       w = gdk_window_get_parent(w)) {
+    hide_cursor_on(w, blank);
+  }
   for (GtkWindow* window : windows_) {
-    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_set_cursor(gdk_window, blank);
+    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window))) hide_cursor_on(gdk_window, blank);
   }
   g_object_unref(blank);
   pointer_hidden_ = true;
+}
+
+void gtk_ui_platform_t::hide_cursor_on(GdkWindow* window, GdkCursor* blank) {
+  for (const auto& [w, cursor] : hidden_cursors_) {
+    if (w == window) return;
+  }
+  GdkCursor* own = gdk_window_get_cursor(window);
+  hidden_cursors_.emplace_back(GDK_WINDOW(g_object_ref(window)), own != nullptr ? GDK_CURSOR(g_object_ref(own)) : nullptr);
+  gdk_window_set_cursor(window, blank);
 }
 
 void gtk_ui_platform_t::restore_pointer_position_and_show() {
@@ -271,9 +293,12 @@ void gtk_ui_platform_t::restore_pointer_position_and_show() {
   GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
   if (seat == nullptr || !pointer_hidden_) return;
   gdk_device_warp(gdk_seat_get_pointer(seat), gdk_display_get_default_screen(display), pointer_x_, pointer_y_);
-  for (GtkWindow* window : windows_) {
-    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_set_cursor(gdk_window, nullptr);
+  for (auto& [window, cursor] : hidden_cursors_) {
+    if (!gdk_window_is_destroyed(window)) gdk_window_set_cursor(window, cursor);
+    if (cursor != nullptr) g_object_unref(cursor);
+    g_object_unref(window);
   }
+  hidden_cursors_.clear();
   pointer_hidden_ = false;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "meters/gtk/meter_gl_area.h"
@@ -18,6 +19,8 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GdkWindow GdkWindow;
+typedef struct _GdkCursor GdkCursor;
 class gtk_web_view_backend_t;
 class gtk_ui_platform_t;
 
@@ -116,6 +119,8 @@ class gtk_ui_platform_t final : public ui_platform_it {
 
  private:
   void activation_may_have_changed();
+  /// Gives `window` the blank cursor, remembering its own (once per window).
+  void hide_cursor_on(GdkWindow* window, GdkCursor* blank);
   void give_back_freed_memory_when_idle();
 
   glib_main_queue_t queue_;
@@ -135,5 +140,6 @@ class gtk_ui_platform_t final : public ui_platform_it {
   std::vector<std::unique_ptr<gtk_menu_entry_t>> menu_entries_;
   GtkWidget* running_dialog_ = nullptr;
   bool pointer_hidden_ = false;
+  std::vector<std::pair<GdkWindow*, GdkCursor*>> hidden_cursors_;  // each holds a reference
   int pointer_x_ = 0, pointer_y_ = 0;
 };

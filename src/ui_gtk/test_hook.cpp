@@ -27,6 +27,15 @@ struct running_request_t {
   WebKitWebView* view;
 };
 
+// Answers a request that ran in a page and lets go of it.
+void finish(running_request_t* request, const nlohmann::json& reply, GError* error) {
+  if (error != nullptr) g_error_free(error);
+  answer(request->connection, reply);
+  g_object_unref(request->connection);
+  g_object_unref(request->view);
+  delete request;
+}
+
 void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* request = static_cast<running_request_t*>(data);
   GError* error = nullptr;
@@ -40,11 +49,7 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
     g_free(text);
     g_object_unref(value);
   }
-  if (error != nullptr) g_error_free(error);
-  answer(request->connection, reply);
-  g_object_unref(request->connection);
-  g_object_unref(request->view);
-  delete request;
+  finish(request, reply, error);
 }
 
 void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
@@ -61,11 +66,7 @@ void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
                                            : nlohmann::json{{"ok", false}, {"error", cairo_status_to_string(status)}};
     cairo_surface_destroy(surface);
   }
-  if (error != nullptr) g_error_free(error);
-  answer(request->connection, reply);
-  g_object_unref(request->connection);
-  g_object_unref(request->view);
-  delete request;
+  finish(request, reply, error);
 }
 
 gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -153,6 +154,30 @@ bool app_session_t::request_close(const std::string& window_id) {
   XSync(display, False);
   XCloseDisplay(display);
   return sent != 0;
+}
+
+bool app_session_t::cursor_visible() {
+  Display* display = XOpenDisplay(x_.display().c_str());
+  if (display == nullptr) return true;
+  XFixesCursorImage* image = XFixesGetCursorImage(display);
+  bool visible = image == nullptr;
+  for (size_t i = 0; image != nullptr && i < size_t{image->width} * image->height && !visible; ++i) {
+    visible = (image->pixels[i] >> 24) != 0;  // alpha of an ARGB pixel
+  }
+  if (image != nullptr) XFree(image);
+  XCloseDisplay(display);
+  return visible;
+}
+
+std::pair<int, int> app_session_t::pointer_position() {
+  Display* display = XOpenDisplay(x_.display().c_str());
+  if (display == nullptr) return {-1, -1};
+  Window root = 0, child = 0;
+  int x = -1, y = -1, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+  XCloseDisplay(display);
+  return {x, y};
 }
 
 std::string app_session_t::page_snapshot(const std::string& page, const std::string& folder, const std::string& name) {

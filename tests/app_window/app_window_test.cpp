@@ -109,6 +109,26 @@ TEST(app_window, settings_key_assignment_and_close_from_the_window_manager) {
   const std::string shots = std::string(TAVLIN_SCREENSHOT_DIR);
   ASSERT_GT(app.start(), 0);
   ASSERT_TRUE(app.wait_page("standalone.html")) << app.app_log();
+  // A drag on the main input's gain slider: the pointer is hidden while it lasts, and shows
+  // again where the drag began.
+  const std::string main_window = app.window_id("Sonovane");
+  ASSERT_FALSE(main_window.empty());
+  ASSERT_EQ(app.x().run({"xdotool", "windowfocus", "--sync", main_window}), 0);
+  const json slider = app.eval("standalone.html",
+                               "const r = document.getElementById('main_input_gain').getBoundingClientRect(); "
+                               "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+  ASSERT_TRUE(slider.value("value", json()).is_array()) << slider;
+  ASSERT_EQ(app.x().run({"xdotool", "mousemove", "--window", main_window, std::to_string(slider["value"][0].get<int>()),
+                         std::to_string(slider["value"][1].get<int>())}),
+            0);
+  const auto drag_start = app.pointer_position();
+  EXPECT_TRUE(app.cursor_visible());
+  ASSERT_EQ(app.x().run({"xdotool", "mousedown", "1", "mousemove_relative", "--", "30", "0"}), 0);
+  EXPECT_TRUE(wait_for([&] { return !app.cursor_visible(); })) << "the pointer shows during the drag";
+  ASSERT_EQ(app.x().run({"xdotool", "mousemove_relative", "--", "20", "0", "mouseup", "1"}), 0);
+  EXPECT_TRUE(wait_for([&] { return app.cursor_visible(); })) << "the pointer stays hidden after the drag";
+  EXPECT_TRUE(wait_for([&] { return app.pointer_position() == drag_start; }));
+
   const auto open_settings = [&] {
     app.eval("standalone.html", "kv.post('js2cpp_on_click', {control_id: 'settings_button'}); return 1;");
     return app.wait_page("settings.html") && wait_for([&] { return !app.window_id("Settings").empty(); });

@@ -343,12 +343,18 @@ TEST_F(PluginEditorHost, EditorEmbedsTheHelperAndAPageClickChangesAParameter) {
   instance->releaseResources();
 }
 
-// Energy of the binaural pair for an impulse on input `channel` alone.
+// Energy of the binaural pair for an impulse on input `channel` alone. Silence first: the
+// renderer's latency and room tail would carry an earlier impulse into this one's window.
 float heard_from(juce::AudioPluginInstance& instance, int channel) {
   juce::AudioBuffer<float> buffer(instance.getTotalNumInputChannels(), 512);
   juce::MidiBuffer midi;
+  constexpr int c_blocks = 64;  // 0.7 s at 48 kHz
+  for (int block = 0; block < c_blocks; ++block) {
+    buffer.clear();
+    instance.processBlock(buffer, midi);
+  }
   float energy = 0;
-  for (int block = 0; block < 8; ++block) {
+  for (int block = 0; block < c_blocks; ++block) {
     buffer.clear();
     if (block == 0) buffer.setSample(channel, 0, 1.0f);
     instance.processBlock(buffer, midi);
