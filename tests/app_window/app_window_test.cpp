@@ -118,16 +118,36 @@ TEST(app_window, settings_key_assignment_and_close_from_the_window_manager) {
                                "const r = document.getElementById('main_input_gain').getBoundingClientRect(); "
                                "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
   ASSERT_TRUE(slider.value("value", json()).is_array()) << slider;
-  ASSERT_EQ(app.x().run({"xdotool", "mousemove", "--window", main_window, std::to_string(slider["value"][0].get<int>()),
-                         std::to_string(slider["value"][1].get<int>())}),
+  // Where the page starts inside the window (below the header bar): the page reports where a
+  // pointer moved to a known window position is.
+  app.eval("standalone.html",
+           "window.seen_at = null; addEventListener('mousemove', (e) => { window.seen_at = [e.clientX, e.clientY]; }); "
+           "return 1;");
+  ASSERT_EQ(app.x().run({"xdotool", "mousemove", "--window", main_window, "100", "300"}), 0);
+  ASSERT_TRUE(wait_for([&] { return app.eval("standalone.html", "return window.seen_at;")["value"].is_array(); }));
+  const json seen = app.eval("standalone.html", "return window.seen_at;")["value"];
+  const int page_x = 100 - seen[0].get<int>(), page_y = 300 - seen[1].get<int>();
+  ASSERT_EQ(app.x().run({"xdotool", "mousemove", "--window", main_window,
+                         std::to_string(page_x + slider["value"][0].get<int>()),
+                         std::to_string(page_y + slider["value"][1].get<int>())}),
             0);
   const auto drag_start = app.pointer_position();
   EXPECT_TRUE(app.cursor_visible());
-  ASSERT_EQ(app.x().run({"xdotool", "mousedown", "1", "mousemove_relative", "--", "30", "0"}), 0);
+  ASSERT_EQ(app.x().run({"xdotool", "mousedown", "1"}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(app.x().run({"xdotool", "mousemove_relative", "--", "30", "0"}), 0);
   EXPECT_TRUE(wait_for([&] { return !app.cursor_visible(); })) << "the pointer shows during the drag";
   ASSERT_EQ(app.x().run({"xdotool", "mousemove_relative", "--", "20", "0", "mouseup", "1"}), 0);
   EXPECT_TRUE(wait_for([&] { return app.cursor_visible(); })) << "the pointer stays hidden after the drag";
-  EXPECT_TRUE(wait_for([&] { return app.pointer_position() == drag_start; }));
+  // Back where the drag began as the page saw it: under Xvfb the page learns of the press with
+  // the first motion, so that is up to the first move's 30 points on; never the 50 moved.
+  const auto back_at = [&] {
+    const auto [x, y] = app.pointer_position();
+    return y == drag_start.second && x >= drag_start.first && x <= drag_start.first + 30;
+  };
+  EXPECT_TRUE(wait_for(back_at)) << "the pointer is at " << app.pointer_position().first << ","
+                                 << app.pointer_position().second << ", the drag began at " << drag_start.first << ","
+                                 << drag_start.second;
 
   const auto open_settings = [&] {
     app.eval("standalone.html", "kv.post('js2cpp_on_click', {control_id: 'settings_button'}); return 1;");
