@@ -15,14 +15,15 @@ struct web_view_impl_t {
   bool page_loaded = false;
   std::string path;
   // Calls made before the page finished loading would run in the blank start page and be
-  // lost; they wait here and go out in order once it has loaded. Only the latest call per
-  // function and control waits: each call sets a state the page shows, so the latest says
-  // all, and a page that never loads (its folder missing) cannot make this grow without end.
+  // lost; they wait here and go out in order once it has loaded. A page that never loads (its
+  // folder missing) must not make this grow without end: past the first calls only the latest
+  // call per function and control waits. Each call sets a state the page shows, so the
+  // latest says all; the first ones are kept whole, as a loading page gets them.
   struct pending_call_t {
     std::string name, control, argument;
   };
   std::deque<pending_call_t> pending_calls;
-  bool not_loaded_logged = false;
+  bool holding_latest_only = false;
 
   void send(const std::string& name, const std::string& control, std::string argument) {
     const std::string body = web_bridge::call_body(name);
@@ -37,17 +38,16 @@ struct web_view_impl_t {
     backend->call_async_function(name, body, argument);
   }
 
+  static constexpr size_t c_calls_held_whole = 64;
+
   void hold(const std::string& name, const std::string& control, std::string argument) {
-    const auto earlier = std::find_if(pending_calls.begin(), pending_calls.end(), [&](const pending_call_t& c) {
-      return c.name == name && c.control == control;
-    });
-    if (earlier != pending_calls.end()) {
-      pending_calls.erase(earlier);
-      if (!not_loaded_logged) {
-        not_loaded_logged = true;
-        lgr_err(0x10, "web_view_t - the page %s has not loaded; its calls wait, the latest of each kind only",
-                path.c_str());
-      }
+    if (!holding_latest_only && pending_calls.size() >= c_calls_held_whole) {
+      holding_latest_only = true;
+      lgr_err(0x10, "web_view_t - the page %s has not loaded; its calls wait, the latest of each kind only",
+              path.c_str());
+    }
+    if (holding_latest_only) {
+      std::erase_if(pending_calls, [&](const pending_call_t& c) { return c.name == name && c.control == control; });
     }
     pending_calls.push_back({name, control, std::move(argument)});
   }
