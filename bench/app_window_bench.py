@@ -10,6 +10,9 @@ Prints one JSON object:
   both_pages_interactive_s     spawn → both (the settings window opened as soon as the main page was ready)
   round_trip_ms                page → engine → page (js2cpp_input_gain answered by cpp2js_gain_db_changed):
                                median, p99, max over N messages, timed in the page
+  pss_kib_idle_both_pages      the memory the system counts (PSS, shared pages split among their users) of
+                               the application and of each WebKit process, idle with both pages loaded,
+                               with the largest mappings of each (what could be done without)
   rss_kib                      VmRSS of the application and of its WebKit helper processes, after start
                                and after opening and closing the settings window N times
   cpu_percent                  CPU of the application and of its WebKit processes (% of one core) over
@@ -147,6 +150,31 @@ def rss_kib(pid):
     return {"app": one(pid), "webkit_helpers": sum(one(c) for c in children), "helpers": len(children)}
 
 
+def pss_kib(pid):
+    """PSS of one process in KiB and its largest mappings by name (anonymous memory as "[anon]")."""
+    total, by_name, name = 0, {}, None
+    try:
+        with open("/proc/%d/smaps" % pid) as smaps:
+            for line in smaps:
+                fields = line.split()
+                if not fields[0].endswith(":"):  # a mapping's header line: range perms offset dev inode [name]
+                    name = os.path.basename(fields[5]) if len(fields) > 5 else "[anon]"
+                elif fields[0] == "Pss:":
+                    kib = int(fields[1])
+                    total += kib
+                    by_name[name] = by_name.get(name, 0) + kib
+        comm = open("/proc/%d/comm" % pid).read().strip()
+    except OSError:
+        return None
+    largest = dict(sorted(by_name.items(), key=lambda kv: -kv[1])[:8])
+    return {"process": comm, "pss_kib": total, "largest": largest}
+
+
+def pss_of_tree(pid):
+    processes = [p for p in (pss_kib(q) for q in [pid] + children_of(pid)) if p is not None]
+    return {"total": sum(p["pss_kib"] for p in processes), "processes": processes}
+
+
 def open_and_close_settings(hook):
     ask(hook, "standalone.html", "kv.post('js2cpp_on_click', {control_id: 'settings_button'}); return 1;")
     wait(hook, "settings.html", SETTINGS_FILLED)
@@ -213,6 +241,8 @@ def main():
         ask(hook, "standalone.html", "kv.post('js2cpp_on_click', {control_id: 'settings_button'}); return 1;")
         wait(hook, "settings.html", SETTINGS_FILLED)
         t_both = time.monotonic()
+        time.sleep(5)  # idle: the pages have settled, the engine plays the sim input
+        pss_both = pss_of_tree(app.pid)
         ask(hook, "settings.html", "kv.post('js2cpp_on_click', {control_id: 'cancel_button'}); return 1;")
         while "settings.html" in pages(hook):
             time.sleep(0.01)
@@ -244,6 +274,7 @@ def main():
                 "max": round(times[-1], 3),
             },
             "cpu_percent": cpu,
+            "pss_kib_idle_both_pages": pss_both,
             "rss_kib": {"after_start": rss_start, "during_cycles": rss_steps,
                         "after_%d_settings_cycles" % args.cycles: rss_end},
         }

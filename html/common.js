@@ -160,11 +160,13 @@ var kv = (function () {
   };
 
   // el: the role=slider element holding .track > .fill + .thumb; opts: {min, max, value,
-  // onInput(db), onTouch(bool), valueEl, touchOnKeys}. Drags always report touch begin/end;
+  // onInput(db), onTouch(bool), valueEl, touchOnKeys, hidePointer}. Drags always report touch begin/end;
   // key presses only with touchOnKeys (a host records automation gestures from them, while
   // elsewhere a touch only hides the pointer). Keyboard: arrows 0.5 dB (Shift 0.1 dB), Page Up/Down
   // 3 dB, Home/End min/max; double-click returns to 0 dB. A drag is relative (the native side
-  // hides the pointer while the gain is touched and puts it back afterwards).
+  // hides the pointer while the gain is touched and puts it back afterwards). With hidePointer
+  // the page shows no cursor during a drag either: the engine draws the cursor the page asks
+  // for on every move, over whatever the native side set.
   api.gainSlider = function (el, opts) {
     var min = opts.min, max = opts.max;
     var slider = { value: opts.value, dragging: false };
@@ -231,6 +233,7 @@ var kv = (function () {
       startPos = onThumb ? api.gainToPos(slider.value, min, max) : (e.clientX - r.left) / width;
       el.setPointerCapture(e.pointerId);
       slider.dragging = true;
+      if (opts.hidePointer) document.documentElement.classList.add('pointer-hidden');
       opts.onTouch(true);
       if (!onThumb) userSet(api.posToGain(startPos, min, max));
     });
@@ -242,6 +245,7 @@ var kv = (function () {
     function endDrag(e) {
       if (!slider.dragging) return;
       slider.dragging = false;
+      document.documentElement.classList.remove('pointer-hidden');
       if (el.hasPointerCapture(e.pointerId)) el.releasePointerCapture(e.pointerId);
       opts.onTouch(false);
     }

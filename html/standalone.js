@@ -44,7 +44,8 @@
     sliders[inp.gain] = kv.gainSlider($(inp.gain), {
       min: GAIN_MIN_DB, max: GAIN_MAX_DB, value: initial, valueEl: $(inp.gain + '_value'),
       onInput: function (db) { kv.post('js2cpp_input_gain', { val_db: db, control_id: inp.gain }); },
-      onTouch: function (touched) { kv.post('js2cpp_param_touch', { is_touched: touched }); }
+      onTouch: function (touched) { kv.post('js2cpp_param_touch', { is_touched: touched }); },
+      hidePointer: true
     });
   });
   showInputMode(2);

@@ -103,27 +103,35 @@ void attach_view(helper_t& h) {
 }
 
 // The meter view with its waveform strip at the place the page reported (web view points).
-void place_meters(helper_t& h, const nlohmann::json& body) {
+void place_meters(helper_t& h, const editor_link::meter_layout_t& layout) {
   if (!h.meter_view) return;
-  const int n = body.value("channels", 0);
-  const float left = body.value("left", 0.0f), top = body.value("top", 0.0f);
-  const float waveform_left = body.value("waveform_left", 0.0f), waveform_top = body.value("waveform_top", 0.0f);
+  const int n = layout.channels;
   const auto [width, height] = h.meter_view->get_size();
   (void)height;
-  h.meter_view->set_top_left_position(waveform_left, waveform_top);
+  h.meter_view->set_top_left_position(layout.waveform_left, layout.waveform_top);
   h.meter_view->set_size(width, static_cast<float>(n * c_row_height_pt + c_meter_waveform_height_pt));
   h.meter_view->update_stream_descriptors(metal_meter_stream_descriptors(
-      n, static_cast<float>(c_meters_horizontal_offset_pt) + left - waveform_left, top - waveform_top));
+      n, static_cast<float>(c_meters_horizontal_offset_pt) + layout.left - layout.waveform_left,
+      layout.top - layout.waveform_top));
   metal_waveform_stream_descriptor_t look = cs_waveform_descriptor;
   look.channels = n;
   h.meter_view->set_waveform_descriptor(look);
 }
 
+// A frame the editor should never send: one line for the first, the rest dropped quietly.
+void drop_frame(const std::string& type, const std::string& error) {
+  static lgr_once_t once;
+  once.err(lgr_area_ui, "tavlin_editor_helper - malformed %s frame dropped (later ones quietly): %s", type.c_str(),
+           error.c_str());
+}
+
 void take_waveform(helper_t& h, const nlohmann::json& body) {
   std::vector<editor_link::waveform_batch_t> batches;
+  editor_link::waveform_timing_fields_t timing_fields;
   std::string error;
-  if (!editor_link::read_waveform_body(body, batches, error)) {
-    lgr_err(lgr_area_ui, "tavlin_editor_helper - waveform frame dropped: %s", error.c_str());
+  if (!editor_link::read_waveform_body(body, batches, error) ||
+      (!editor_link::read_waveform_timing(body, timing_fields, error) && !error.empty())) {
+    drop_frame("waveform", error);
     return;
   }
   for (auto& b : batches) {
@@ -135,12 +143,12 @@ void take_waveform(helper_t& h, const nlohmann::json& body) {
     batch->max_values = std::move(b.max_values);
     h.waveform->add(std::move(batch));
   }
-  if (const auto t = body.find("timing"); t != body.end() && t->is_object()) {
+  if (body.contains("timing")) {
     waveform_timing_t timing;
-    timing.sample_rate = t->value("sample_rate", 0.0);
-    timing.block_size = t->value("block_size", 0);
-    timing.channels = t->value("channels", 0);
-    timing.generation = t->value("generation", 0u);
+    timing.sample_rate = timing_fields.sample_rate;
+    timing.block_size = timing_fields.block_size;
+    timing.channels = timing_fields.channels;
+    timing.generation = timing_fields.generation;
     h.waveform->set_timing(timing);
   }
 }
@@ -157,24 +165,50 @@ void keep_flushing(helper_t& h) {
   if (h.channel.pending_out_bytes() > 0 && h.flush_source == 0) h.flush_source = g_timeout_add(5, flush_pending, &h);
 }
 
+// One frame from the editor; false once the helper is to end.
+bool take_frame(helper_t& h, const editor_link::frame_t& frame) {
+  std::string error;
+  if (h.page->apply(frame)) {
+    if (frame.type == "load") attach_view(h);
+  } else if (frame.type == "quit") {
+    return false;
+  } else if (frame.type == "meters") {
+    if (!h.meters.update(frame.body)) drop_frame(frame.type, "meter values missing or out of range");
+  } else if (frame.type == "waveform") {
+    take_waveform(h, frame.body);
+  } else if (frame.type == "meter_layout") {
+    editor_link::meter_layout_t layout;
+    if (editor_link::read_meter_layout(frame.body, layout, error)) {
+      place_meters(h, layout);
+    } else {
+      drop_frame(frame.type, error);
+    }
+  } else if (frame.type == "meter_visible") {
+    bool visible = false;
+    if (!editor_link::read_visible(frame.body, visible, error)) {
+      drop_frame(frame.type, error);
+    } else if (h.meter_view) {
+      h.meter_view->set_visible(visible);
+    }
+  } else {
+    lgr_err(lgr_area_ui, "tavlin_editor_helper - unknown frame %s ignored", frame.type.c_str());
+  }
+  return true;
+}
+
 gboolean on_socket(gint, GIOCondition, gpointer data) {
   auto& h = *static_cast<helper_t*>(data);
   for (const auto& frame : h.channel.receive()) {
-    if (h.page->apply(frame)) {
-      if (frame.type == "load") attach_view(h);
-    } else if (frame.type == "quit") {
+    bool go_on = true;
+    try {
+      go_on = take_frame(h, frame);
+    } catch (const std::exception& e) {
+      // Nothing may unwind into GLib's main loop: that would end the helper mid-frame.
+      drop_frame(frame.type, e.what());
+    }
+    if (!go_on) {
       quit(h);
       return G_SOURCE_REMOVE;
-    } else if (frame.type == "meters") {
-      h.meters.update(frame.body);
-    } else if (frame.type == "waveform") {
-      take_waveform(h, frame.body);
-    } else if (frame.type == "meter_layout") {
-      place_meters(h, frame.body);
-    } else if (frame.type == "meter_visible") {
-      if (h.meter_view) h.meter_view->set_visible(frame.body.value("visible", false));
-    } else {
-      lgr_err(lgr_area_ui, "tavlin_editor_helper - unknown frame %s ignored", frame.type.c_str());
     }
   }
   if (h.channel.closed()) {

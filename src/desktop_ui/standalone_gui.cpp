@@ -151,6 +151,32 @@ void standalone_gui_t::check_accessability_status() {
   stop_timer(c_timer_key_monitor);
 }
 
+void standalone_gui_t::assign_keycommand(int slot) {
+  assigning_keycommand_ = slot >= 0 && slot <= 2;
+  engine_.activate_keycommand_assign(slot);
+}
+
+namespace {
+
+// Keys the settings page keeps while a field waits for a combination: Escape and Tab leave the
+// field, and a modifier pressed alone is the start of a combination, not one.
+bool stays_with_the_page(uint32_t keyval) {
+  constexpr uint32_t c_escape = 0xff1b, c_tab = 0xff09, c_left_tab = 0xfe20;
+  constexpr uint32_t c_first_modifier = 0xffe1, c_last_modifier = 0xffee;  // Shift_L … Hyper_R
+  constexpr uint32_t c_first_iso_modifier = 0xfe01, c_last_iso_modifier = 0xfe13;  // ISO_Lock … Level5_Lock
+  return keyval == c_escape || keyval == c_tab || keyval == c_left_tab ||
+         (keyval >= c_first_modifier && keyval <= c_last_modifier) ||
+         (keyval >= c_first_iso_modifier && keyval <= c_last_iso_modifier);
+}
+
+}  // namespace
+
+bool standalone_gui_t::capture_key_to_assign(const ui_key_press_t& key) {
+  if (!assigning_keycommand_ || stays_with_the_page(key.keyval)) return false;
+  on_key_press(key);
+  return true;
+}
+
 void standalone_gui_t::on_key_press(const ui_key_press_t& key) {
   const auto command = key_command_from_gdk(gdk_key_event_t{key.hardware_keycode, key.keyval, key.state});
   if (command) engine_.assign_or_execute_keycommand(command->key_code, command->modifiers);
@@ -186,10 +212,10 @@ void standalone_gui_t::js2cpp_on_click(const nlohmann::json& message) {
     case control_hash("aux_input_button_2"): engine_.set_input_mode(1); break;
     case control_hash("passthrough_mute_button"): engine_.switch_pass_through_mute(); break;
     case control_hash("btn_headtracker"): engine_.switch_headtracking_status(); break;
-    case control_hash("keycommand_main_input_button"): engine_.activate_keycommand_assign(2); break;
-    case control_hash("keycommand_aux_input_1_button"): engine_.activate_keycommand_assign(0); break;
-    case control_hash("keycommand_aux_input_2_button"): engine_.activate_keycommand_assign(1); break;
-    case control_hash("keycommand_disable"): engine_.activate_keycommand_assign(-1); break;
+    case control_hash("keycommand_main_input_button"): assign_keycommand(2); break;
+    case control_hash("keycommand_aux_input_1_button"): assign_keycommand(0); break;
+    case control_hash("keycommand_aux_input_2_button"): assign_keycommand(1); break;
+    case control_hash("keycommand_disable"): assign_keycommand(-1); break;
     case control_hash("keycommands_reset_button"): engine_.reset_keycommands(); break;
     case control_hash("input_device_channel_reset_button"):
       reset_default_aux_names();
@@ -211,10 +237,7 @@ void standalone_gui_t::js2cpp_on_click(const nlohmann::json& message) {
       close_settings_window();
       engine_.save_settings_to_file();
       break;
-    case control_hash("cancel_button"):
-      engine_.load_values_from_stored_settings();
-      close_settings_window();
-      break;
+    case control_hash("cancel_button"): cancel_settings(); break;
     default: base_gui_t::js2cpp_on_click(message); break;
   }
 }
@@ -277,10 +300,21 @@ void standalone_gui_t::activate_settings_view() {
   settings_window_ = platform_.open_window(*settings_view_, options);
   if (!settings_window_) return;
   settings_window_->set_key_press_handler([this](const ui_key_press_t& key) { on_key_press(key); });
+  // The field waiting for a combination would keep the key for itself (it cancels every key
+  // so that the page does nothing else with it): the window takes it first.
+  settings_window_->set_key_capture_handler([this](const ui_key_press_t& key) { return capture_key_to_assign(key); });
+  // Closed from the window manager: the user leaves without OK, which is Cancel.
+  settings_window_->set_close_request_handler([this] { cancel_settings(); });
   settings_window_->present();
 }
 
+void standalone_gui_t::cancel_settings() {
+  engine_.load_values_from_stored_settings();
+  close_settings_window();
+}
+
 void standalone_gui_t::close_settings_window() {
+  if (assigning_keycommand_) assign_keycommand(-1);
   settings_window_.reset();
   if (!settings_view_) return;
   // OK and Cancel arrive through the settings page itself: its web view (and the page engine

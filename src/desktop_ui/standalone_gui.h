@@ -94,6 +94,9 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
   void check_accessability_status();
   /// Main thread: one key press from a window or the global monitor.
   void on_key_press(const ui_key_press_t& key);
+  /// Main thread: a key to the settings window; true when a key command field waits for a
+  /// combination and this key is assigned to it.
+  bool capture_key_to_assign(const ui_key_press_t& key);
 
   /// "<name> was switched to sample rate 44.1 kHz.\n This sample rate is not supported".
   static std::string samplerate_warning_text(const std::string& device_name, double rate);
@@ -108,13 +111,18 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
   /// Queues a call to the settings page, dropped if the page is closed when it runs.
   void queue_settings(std::string name, nlohmann::json arg);
   void close_settings_window();
+  /// Main thread: the settings as they were when the window opened, and the window closed.
+  void cancel_settings();
   void reset_default_aux_names();
+  /// Main thread: the engine's assign mode for `slot` (-1: none), remembered for the keys.
+  void assign_keycommand(int slot);
   void restart_playback_with(void (standalone_processor_t::*set)(uint32_t), uint32_t id);
 
   ui_platform_it& platform_;
   standalone_processor_t& engine_;
   std::shared_ptr<web_view_t> settings_view_;
   std::unique_ptr<ui_window_it> settings_window_;
+  bool assigning_keycommand_ = false;
   std::map<int, uint64_t> timers_;  // id → platform handle
   bool key_monitor_installed_ = false;
 };

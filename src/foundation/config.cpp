@@ -100,7 +100,9 @@ config_t config_t::read_from_file(const char* product_id, config_front_end_e fro
     config.lgr_file_folder = logs + "/";
     int error = 0;
     if (!read_whole_file(config.file_path, text, error)) {
-      std::fprintf(stderr, "Error reading config.json file: %s\n", std::strerror(error));
+      // The file is optional and most users never write one: only a file that is there and
+      // cannot be read is worth a line.
+      if (error != ENOENT) std::fprintf(stderr, "Error reading config.json file: %s\n", std::strerror(error));
       return config;
     }
   } else {

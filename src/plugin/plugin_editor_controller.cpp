@@ -4,7 +4,6 @@
 
 #include "foundation/lgr.h"
 #include "plugin/channel_layout2.h"
-#include "ui/gain_throttle.h"
 
 using nlohmann::json;
 
@@ -81,6 +80,14 @@ void plugin_editor_t::js2cpp_param_touch(const json& message) {
   base_gui_t::js2cpp_param_touch(message);
 }
 
+void plugin_editor_t::apply_renderer_choice(bool head_tracking, bool personalized_hrtf) {
+  processor_.choose_renderer_mode(head_tracking, personalized_hrtf);
+}
+
+bool plugin_editor_t::apply_solo_mute(const std::vector<bool>& solos, const std::vector<bool>& mutes) {
+  return processor_.choose_solo_mute(solos, mutes);
+}
+
 void plugin_editor_t::js2cpp_user_channel_reorder(const json& message) {
   const auto map = message.find("map");
   if (map == message.end() || !map->is_array()) {
@@ -114,6 +121,12 @@ void plugin_editor_t::timer_callback(int id) {
     processor_.update_hrtf_available_status();
     return;
   }
+  if (id == c_gain_trailing_timer) {
+    stop_timer(c_gain_trailing_timer);
+    gain_trailing_pending_.store(false);
+    send_input_gain();
+    return;
+  }
   if (!unknown_timer_logged_) {
     unknown_timer_logged_ = true;
     lgr_err(lgr_area_ui, "plugin_editor_t::timerCallback - unknown timer with id: %d", id);
@@ -145,10 +158,22 @@ void plugin_editor_t::notify_ui_hrtf_available(bool ht_available, bool hrtf_avai
 
 void plugin_editor_t::notify_ui_input_gain_db_changed(double gain_db, bool throttle) {
   last_input_gain_db_.store(gain_db);
-  if (throttle && !gain_throttle_t::process_wide().admit(true)) return;
-  // The send reads the last stored gain, so a throttled update dropped here still shows up.
-  schedule_on_main_thread(
-      [this] { call_page("cpp2js_input_gain_db_changed", {{"input_gain_db", last_input_gain_db_.load()}}); });
+  if (throttle && !gain_throttle_.admit(true)) {
+    // Held back: one trailing send shows the last value once the interval is over, so the
+    // page is right after automation stops even when no later update comes.
+    if (!gain_trailing_pending_.exchange(true)) {
+      schedule_on_main_thread([this] {
+        start_timer(c_gain_trailing_timer, static_cast<int>(gain_throttle_t::c_min_interval.count()));
+      });
+    }
+    return;
+  }
+  // The send reads the last stored gain, so an update that overtook this one still shows.
+  schedule_on_main_thread([this] { send_input_gain(); });
+}
+
+void plugin_editor_t::send_input_gain() {
+  call_page("cpp2js_input_gain_db_changed", {{"input_gain_db", last_input_gain_db_.load()}});
 }
 
 void plugin_editor_t::notify_ui_rendering_profile_changed(int profile) {

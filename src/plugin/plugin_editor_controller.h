@@ -16,6 +16,7 @@
 #include "plugin/plugin_editor.h"
 #include "plugin/plugin_processor_core.h"
 #include "ui/base_gui.h"
+#include "ui/gain_throttle.h"
 
 /// What the editor component does for the controller.
 class plugin_editor_host_it {
@@ -44,6 +45,8 @@ class plugin_editor_t final : public base_gui_t, public plugin_editor_it {
  public:
   static constexpr int c_availability_timer = 1;
   static constexpr int c_availability_period_ms = 1000;
+  // One-shot: the gain update the throttle held back goes out when it fires.
+  static constexpr int c_gain_trailing_timer = 3;
   static constexpr int c_meters_horizontal_offset_pt = 18;
   static constexpr int c_height_without_meters_pt = 550;
   static constexpr int c_web_view_width_pt = 500;
@@ -71,6 +74,9 @@ class plugin_editor_t final : public base_gui_t, public plugin_editor_it {
   int get_gui_total_height_without_meters() override { return c_height_without_meters_pt; }
   void js2cpp_page_loaded(const nlohmann::json& message) override;
   void js2cpp_param_touch(const nlohmann::json& message) override;
+  /// The page's choices become the processor's recorded choices and the host's parameters.
+  void apply_renderer_choice(bool head_tracking, bool personalized_hrtf) override;
+  bool apply_solo_mute(const std::vector<bool>& solos, const std::vector<bool>& mutes) override;
 
   // ---- the plug-in's own page messages (main thread) ----
   void js2cpp_user_channel_reorder(const nlohmann::json& message);
@@ -92,6 +98,8 @@ class plugin_editor_t final : public base_gui_t, public plugin_editor_it {
   void send_page_message(const std::string& name, const nlohmann::json& payload) override;
 
   plugin_processor_core_t& processor() { return processor_; }
+  /// This editor's rate limit on gain updates during automation (tests set its clock).
+  gain_throttle_t& gain_throttle() { return gain_throttle_; }
 
  private:
   /// Runs `fn` now on the message thread, or queues it for the message thread.
@@ -99,6 +107,12 @@ class plugin_editor_t final : public base_gui_t, public plugin_editor_it {
 
   plugin_processor_core_t& processor_;
   plugin_editor_host_it& host_;
+  /// Main thread: the page shows the last gain stored.
+  void send_input_gain();
+
   std::atomic<double> last_input_gain_db_{0.0};
+  // Each editor limits its own page: another instance's automation must not hold it back.
+  gain_throttle_t gain_throttle_;
+  std::atomic<bool> gain_trailing_pending_{false};
   bool unknown_timer_logged_ = false;
 };

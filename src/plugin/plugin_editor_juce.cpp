@@ -108,11 +108,8 @@ void plugin_editor_juce_t::resized() {
 
 void plugin_editor_juce_t::place_meters(int channels, const base_gui_t::meter_location_t& location) {
   if (!helper_) return;
-  helper_->channel().send("meter_layout", {{"channels", channels},
-                                           {"left", location.left},
-                                           {"top", location.top},
-                                           {"waveform_left", location.waveform_left},
-                                           {"waveform_top", location.waveform_top}});
+  helper_->channel().send("meter_layout", editor_link::meter_layout_body({channels, location.left, location.top,
+                                                                          location.waveform_left, location.waveform_top}));
 }
 
 void plugin_editor_juce_t::show_meters(bool showing) {
@@ -123,15 +120,27 @@ void plugin_editor_juce_t::visibilityChanged() {
   if (controller_) controller_->visibility_changed(isShowing());
 }
 
+// The host calls these two on its message thread: an exception leaving them would end the
+// host, so none does. What throws is logged once per call site and the work is dropped.
 void plugin_editor_juce_t::handleAsyncUpdate() {
-  if (controller_) controller_->on_async_update();
+  try {
+    if (controller_) controller_->on_async_update();
+  } catch (const std::exception& e) {
+    static lgr_once_t once;
+    once.err(lgr_area_ui, "plugin_editor_t::handleAsyncUpdate - dropped work that failed: %s", e.what());
+  }
 }
 
 void plugin_editor_juce_t::timerCallback(int id) {
-  if (id == c_frame_timer) {
-    pump_helper();
-  } else if (controller_) {
-    controller_->timer_callback(id);
+  try {
+    if (id == c_frame_timer) {
+      pump_helper();
+    } else if (controller_) {
+      controller_->timer_callback(id);
+    }
+  } catch (const std::exception& e) {
+    static lgr_once_t once;
+    once.err(lgr_area_ui, "plugin_editor_t::timerCallback - dropped work that failed: %s", e.what());
   }
 }
 
@@ -150,7 +159,7 @@ void plugin_editor_juce_t::pump_helper() {
       }
       if (!helper_) return;  // a page message closed the page
     } else if (frame.type == "error") {
-      show_fallback(frame.body.value("reason", std::string("The editor helper failed")));
+      show_fallback(editor_link::error_reason(frame.body, "The editor helper failed"));
       return;
     }
   }

@@ -243,6 +243,38 @@ void plugin_processor_core_t::apply_renderer_mode(int mode) {
   notify_ui_hrtf_available(head_tracking_available_, hrtf_available_, head_tracking_on_, hrtf_mode_ != 0);
 }
 
+bool plugin_processor_core_t::choose_solo_mute(const bit_array_t& solos, const bit_array_t& mutes) {
+  using namespace plugin_params;
+  const auto n = static_cast<size_t>(std::clamp(get_num_input_channels(), 0, c_max_channels));
+  if (solos.size() != n || mutes.size() != n) {
+    lgr_err(lgr_area_ui, "plugin_processor_t::choose_solo_mute - %zu solos and %zu mutes for %zu channels, ignoring",
+            solos.size(), mutes.size(), n);
+    return false;
+  }
+  std::lock_guard lock(control_mutex_);
+  const auto [chosen_solos, chosen_mutes] = channel_solo_mute();
+  for (size_t c = 0; c < n; ++c) {
+    record_channel_choice(static_cast<int>(c), true, solos[c]);
+    record_channel_choice(static_cast<int>(c), false, mutes[c]);
+  }
+  set_solo_mute(solos, mutes);
+  // Only the parameters that changed: each store is an automation point in the host.
+  for (size_t c = 0; c < n; ++c) {
+    const int solo_index = 3 + 2 * static_cast<int>(c);
+    if (chosen_solos[c] != solos[c]) store_parameter_value(solo_index, solos[c] ? 1.0f : 0.0f);
+    if (chosen_mutes[c] != mutes[c]) store_parameter_value(solo_index + 1, mutes[c] ? 1.0f : 0.0f);
+  }
+  return true;
+}
+
+void plugin_processor_core_t::choose_renderer_mode(bool head_tracking, bool personalized_hrtf) {
+  using namespace plugin_params;
+  const int mode = (head_tracking ? 2 : 0) + (personalized_hrtf ? 1 : 0);
+  std::lock_guard lock(control_mutex_);
+  apply_renderer_mode(mode);
+  store_parameter_value(index_renderer_mode, static_cast<float>(mode) / static_cast<float>(c_num_renderer_modes - 1));
+}
+
 void plugin_processor_core_t::record_channel_choice(int channel, bool solo, bool on) {
   if (channel < 0 || channel >= plugin_params::c_max_channels) return;
   std::lock_guard lock(channel_choices_mutex_);

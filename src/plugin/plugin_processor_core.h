@@ -95,6 +95,15 @@ class plugin_processor_core_t : public base_processor_t {
   /// Main thread, from an editor: stores the input solo (-1: none) without telling the
   /// editors. False, and nothing changes, for a channel the bus does not have.
   bool store_input_solo(int channel);
+  /// Main thread, from an editor: the user set solo and mute on the page, one entry per bus
+  /// channel. They become the recorded channel choices (which saving, restoring, routing and
+  /// layout changes keep), reach the matrix and the host's solo/mute parameters. Arrays of
+  /// another length are refused (false) and change nothing.
+  bool choose_solo_mute(const bit_array_t& solos, const bit_array_t& mutes);
+  /// Main thread, from an editor: the user chose head tracking and personalized HRTF on the
+  /// page. The choice becomes the recorded one (the availability poll keeps it) and the
+  /// Renderer Mode parameter follows it, so the host sees and can automate it.
+  void choose_renderer_mode(bool head_tracking, bool personalized_hrtf);
   /// Main thread, from an editor: a change gesture on the parameter with `id` begins
   /// (touched) or ends, and the host is told. False when no parameter has that id.
   bool parameter_touch(const std::string& id, bool touched);

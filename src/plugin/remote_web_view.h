@@ -89,10 +89,41 @@ struct waveform_batch_t {
 // Limits a helper enforces on a batch it receives.
 constexpr int c_max_waveform_channels = 16;
 constexpr int c_max_waveform_pixels = 4096;
+// Limits on the page engine's geometry: a view wider or further out than this is a fault of
+// the peer, not a window.
+constexpr int c_max_view_pt = 16384;
+constexpr double c_max_view_position_pt = 100000.0;
+// Meter values are dB; silence travels as -1000.
+constexpr float c_meter_db_floor = -1000.0f;
+constexpr float c_meter_db_ceiling = 1000.0f;
 
 /// The body of a "waveform" frame carrying `batches` in order.
 nlohmann::json waveform_body(const std::vector<waveform_batch_t>& batches);
 /// Reads a "waveform" frame; false (and nothing in `batches`) when any batch is malformed.
 bool read_waveform_body(const nlohmann::json& body, std::vector<waveform_batch_t>& batches, std::string& error);
+
+/// The audio side's timing a "waveform" frame may carry in its "timing" member.
+struct waveform_timing_fields_t {
+  double sample_rate = 0;
+  int block_size = 0;
+  int channels = 0;
+  uint32_t generation = 0;
+};
+/// Reads the "timing" member of a "waveform" frame: false when it is absent (nothing to
+/// change) or malformed (`error` set).
+bool read_waveform_timing(const nlohmann::json& body, waveform_timing_fields_t& timing, std::string& error);
+
+/// Where the page reported the meters: the body of a "meter_layout" frame.
+struct meter_layout_t {
+  int channels = 0;
+  float left = 0, top = 0, waveform_left = 0, waveform_top = 0;
+};
+nlohmann::json meter_layout_body(const meter_layout_t& layout);
+/// Reads a "meter_layout" frame; false with the reason in `error` when it is malformed.
+bool read_meter_layout(const nlohmann::json& body, meter_layout_t& layout, std::string& error);
+/// Reads the "visible" member of a "meter_visible" frame; false when it is not a boolean.
+bool read_visible(const nlohmann::json& body, bool& visible, std::string& error);
+/// The reason an "error" frame gives, or `fallback` when it has no text reason.
+std::string error_reason(const nlohmann::json& body, const std::string& fallback);
 
 }  // namespace editor_link

@@ -22,10 +22,11 @@ constexpr uint64_t c_modifier_control = 0x40000;
 constexpr uint64_t c_modifier_option = 0x80000;
 constexpr uint64_t c_modifier_command = 0x100000;
 
-/// Virtual key code → display name (112 entries); codes not listed have no name.
+/// Virtual key code → display name as a Linux keyboard labels the key in that position (112
+/// entries); codes not listed have no name. The codes are what the settings file stores.
 const std::map<int, std::string>& ns_event_keycode_map();
 
-/// "Cmd + Option + Ctrl + Shift + " (those set) followed by the key's name; "" when the key
+/// "Super + Alt + Ctrl + Shift + " (those set) followed by the key's name; "" when the key
 /// has no name.
 std::string convert_macos_keycode_to_string(int key_code, uint64_t modifiers);
 

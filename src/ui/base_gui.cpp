@@ -152,8 +152,23 @@ void base_gui_t::js2cpp_on_click(const nlohmann::json& message) {
       lgr_err(lgr_area_ui, "Unknown control with id: %s was clicked", id.c_str());
       return;
   }
+  apply_renderer_choice(head_tracking, personalized_hrtf);
+}
+
+void base_gui_t::apply_renderer_choice(bool head_tracking, bool personalized_hrtf) {
   processor_.turn_on_head_tracking(head_tracking);
   processor_.turn_on_personalized_hrtf(personalized_hrtf);
+}
+
+bool base_gui_t::apply_solo_mute(const std::vector<bool>& solos, const std::vector<bool>& mutes) {
+  try {
+    processor_.set_solo_mute(solos, mutes);
+    return true;
+  } catch (const std::exception& e) {
+    // Arrays of different lengths from the page: the matrix stays as it was.
+    lgr_err(lgr_area_ui, "base_gui_t::js2cpp_solo_mute refused: %s", e.what());
+    return false;
+  }
 }
 
 void base_gui_t::js2cpp_input_gain(const nlohmann::json& message) {
@@ -166,12 +181,7 @@ void base_gui_t::js2cpp_input_gain(const nlohmann::json& message) {
 }
 
 void base_gui_t::js2cpp_solo_mute(const nlohmann::json& message) {
-  try {
-    processor_.set_solo_mute(bool_array(message, "solos"), bool_array(message, "mutes"));
-  } catch (const std::exception& e) {
-    // Arrays of different lengths from the page: the matrix stays as it was.
-    lgr_err(lgr_area_ui, "base_gui_t::js2cpp_solo_mute refused: %s", e.what());
-  }
+  apply_solo_mute(bool_array(message, "solos"), bool_array(message, "mutes"));
 }
 
 void base_gui_t::js2cpp_param_touch(const nlohmann::json& message) {

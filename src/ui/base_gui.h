@@ -80,6 +80,13 @@ class base_gui_t {
   void js2cpp_solo_mute(const nlohmann::json& message);
   void js2cpp_meter_location(const nlohmann::json& message);
 
+  // ---- what the shared page messages change (main thread) ----
+  /// The renderer switches the user clicked; here they go to the processor as they are.
+  virtual void apply_renderer_choice(bool head_tracking, bool personalized_hrtf);
+  /// The solo/mute matrix the user set; here it goes to the processor as it is. False when
+  /// it was refused.
+  virtual bool apply_solo_mute(const std::vector<bool>& solos, const std::vector<bool>& mutes);
+
   // ---- pointer during parameter drags (no effect here; the host knows the pointer) ----
   virtual void hide_pointer_and_remember_position();
   virtual void restore_pointer_position_and_show();

@@ -18,7 +18,7 @@ class gain_throttle_t {
   /// Tests: replaces the clock (empty: the steady clock) and forgets the last send.
   void reset(std::function<clock_t::time_point()> clock = {});
 
-  /// The one timestamp the application's controller shares (one per process).
+  /// The application's controller's timestamp (one per process; each plug-in editor has its own).
   static gain_throttle_t& process_wide();
 
  private:

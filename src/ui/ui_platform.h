@@ -37,11 +37,18 @@ class ui_window_it {
   virtual void hide() = 0;
   /// Main thread: key presses that reach this window while it has the focus.
   virtual void set_key_press_handler(std::function<void(const ui_key_press_t&)> on_key) = 0;
+  /// Main thread: key presses to this window before its page sees them; when `on_key`
+  /// returns true the key is taken and the page never sees it.
+  virtual void set_key_capture_handler(std::function<bool(const ui_key_press_t&)> on_key) { (void)on_key; }
   /// Main thread: screen position of the window's top-left corner, for placing other windows.
   virtual void top_left_on_screen(int& x_pt, int& y_pt) const = 0;
   /// Main thread: lays the meter view over the page (null removes it). A window that cannot
   /// draw meters ignores it.
   virtual void set_meter_view(std::shared_ptr<meter_view_t> view) { (void)view; }
+  /// Main thread: the user asked to close the window from outside the page (the window
+  /// manager's close, a keyboard shortcut of the desktop). The window stays until its owner
+  /// releases it; without a handler it hides.
+  virtual void set_close_request_handler(std::function<void()> on_close) { (void)on_close; }
 };
 
 struct ui_window_options_t {

@@ -1,5 +1,6 @@
 #include "ui/web_view.h"
 
+#include <algorithm>
 #include <cctype>
 #include <deque>
 #include <exception>
@@ -12,29 +13,51 @@ struct web_view_impl_t {
   std::unordered_map<std::string, web_reply_fn> reply_handlers;
   std::unique_ptr<web_view_backend_it> backend;
   bool page_loaded = false;
+  std::string path;
   // Calls made before the page finished loading would run in the blank start page and be
-  // lost; they wait here and go out in order once it has loaded.
-  std::deque<std::pair<std::string, std::string>> pending_calls;
+  // lost; they wait here and go out in order once it has loaded. A page that never loads (its
+  // folder missing) must not make this grow without end: past the first calls only the latest
+  // call per function and control waits. Each call sets a state the page shows, so the
+  // latest says all; the first ones are kept whole, as a loading page gets them.
+  struct pending_call_t {
+    std::string name, control, argument;
+  };
+  std::deque<pending_call_t> pending_calls;
+  bool holding_latest_only = false;
 
-  void send(const std::string& name, std::string argument) {
+  void send(const std::string& name, const std::string& control, std::string argument) {
     const std::string body = web_bridge::call_body(name);
     if (body.empty()) {
       lgr_err(0x10, "web_view_t::call_js_fn refuses function name: %s", name.c_str());
       return;
     }
     if (!page_loaded) {
-      pending_calls.emplace_back(name, std::move(argument));
+      hold(name, control, std::move(argument));
       return;
     }
     backend->call_async_function(name, body, argument);
   }
 
+  static constexpr size_t c_calls_held_whole = 64;
+
+  void hold(const std::string& name, const std::string& control, std::string argument) {
+    if (!holding_latest_only && pending_calls.size() >= c_calls_held_whole) {
+      holding_latest_only = true;
+      lgr_err(0x10, "web_view_t - the page %s has not loaded; its calls wait, the latest of each kind only",
+              path.c_str());
+    }
+    if (holding_latest_only) {
+      std::erase_if(pending_calls, [&](const pending_call_t& c) { return c.name == name && c.control == control; });
+    }
+    pending_calls.push_back({name, control, std::move(argument)});
+  }
+
   void on_loaded() {
     page_loaded = true;
     while (!pending_calls.empty()) {
-      auto [name, argument] = std::move(pending_calls.front());
+      pending_call_t call = std::move(pending_calls.front());
       pending_calls.pop_front();
-      backend->call_async_function(name, web_bridge::call_body(name), argument);
+      backend->call_async_function(call.name, web_bridge::call_body(call.name), call.argument);
     }
   }
 
@@ -123,6 +146,7 @@ web_view_t::web_view_t(std::unique_ptr<web_view_backend_it> backend, const std::
                        const nlohmann::json& initial, const web_view_preferences_t& preferences)
     : impl_(std::make_shared<web_view_impl_t>()) {
   impl_->backend = std::move(backend);
+  impl_->path = path;
   for (const auto& entry : handlers) {
     if (entry.message) {
       register_message_handler(entry.name, entry.message);
@@ -150,8 +174,23 @@ void web_view_t::internal_init(const std::string& path, int width_pt, int height
   impl_->backend->load(path, width_pt, height_pt, web_bridge::startup_script(initial), preferences, std::move(sink));
 }
 
+namespace {
+
+// Which of several controls a call addresses (a slider, a key command field, a device list):
+// calls to different controls of one function are different states.
+std::string addressed_control(const nlohmann::json& arg) {
+  if (!arg.is_object()) return {};
+  for (const char* key : {"control_id", "device_element_name"}) {
+    const auto it = arg.find(key);
+    if (it != arg.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
 void web_view_t::call_js_fn(const std::string& name, const nlohmann::json& arg) {
-  impl_->send(name, web_bridge::argument_text(arg));
+  impl_->send(name, addressed_control(arg), web_bridge::argument_text(arg));
 }
 
 void web_view_t::execute_js(const std::string&) {}

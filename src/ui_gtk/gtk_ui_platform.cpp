@@ -50,6 +50,13 @@ gtk_ui_window_t::gtk_ui_window_t(gtk_ui_platform_t& owner, const ui_window_optio
     gtk_widget_show(overlay_);
   }
   set_content_size(options.width_pt, options.height_pt);
+  // Before the window's own handling, which gives the key to the focused page: a page that
+  // takes every key (a field waiting for a key combination) would otherwise keep it.
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer self) -> gboolean {
+                     auto* me = static_cast<gtk_ui_window_t*>(self);
+                     return me->on_key_capture_ && me->on_key_capture_(key_press_of(&event->key)) ? TRUE : FALSE;
+                   }),
+                   this);
   // After the window's own handling (accelerators, the focused page's key bindings): key
   // commands see what nothing else took.
   g_signal_connect_after(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
@@ -58,6 +65,19 @@ gtk_ui_window_t::gtk_ui_window_t(gtk_ui_platform_t& owner, const ui_window_optio
                            return FALSE;
                          }),
                          this);
+  // GTK's default answer to a close from the window manager destroys the window, while its
+  // owner still holds this object and the page in it: the owner decides instead.
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* me = static_cast<gtk_ui_window_t*>(self);
+                     // A copy: the handler may release this window (and its handler) while it runs.
+                     if (const auto on_close = me->on_close_request_) {
+                       on_close();
+                     } else {
+                       me->hide();
+                     }
+                     return TRUE;
+                   }),
+                   this);
   owner_.window_created(window_);
 }
 
@@ -124,6 +144,14 @@ void gtk_ui_window_t::set_key_press_handler(std::function<void(const ui_key_pres
   on_key_ = std::move(on_key);
 }
 
+void gtk_ui_window_t::set_key_capture_handler(std::function<bool(const ui_key_press_t&)> on_key) {
+  on_key_capture_ = std::move(on_key);
+}
+
+void gtk_ui_window_t::set_close_request_handler(std::function<void()> on_close) {
+  on_close_request_ = std::move(on_close);
+}
+
 void gtk_ui_window_t::top_left_on_screen(int& x_pt, int& y_pt) const { gtk_window_get_position(window_, &x_pt, &y_pt); }
 
 // ---------------------------------------------------------------- gtk_ui_platform_t
@@ -134,22 +162,23 @@ gtk_ui_platform_t::gtk_ui_platform_t() {
   options.width_pt = c_main_window_width_pt;
   options.height_pt = c_main_window_height_pt;
   main_window_ = std::make_unique<gtk_ui_window_t>(*this, options);
-  GtkWindow* window = main_window_->window();
-  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     auto* me = static_cast<gtk_ui_platform_t*>(self);
-                     if (me->on_close_) {
-                       me->on_close_();
-                     } else {
-                       me->quit();
-                     }
-                     return TRUE;  // the shell tears down in its own order
-                   }),
-                   this);
+  gtk_window_set_position(main_window_->window(), GTK_WIN_POS_CENTER);
+  // The window stays: the shell tears down in its own order.
+  main_window_->set_close_request_handler([this] {
+    if (on_close_) {
+      on_close_();
+    } else {
+      quit();
+    }
+  });
 }
 
 gtk_ui_platform_t::~gtk_ui_platform_t() {
   on_activation_ = nullptr;
+  for (auto& [window, cursor] : hidden_cursors_) {
+    if (cursor != nullptr) g_object_unref(cursor);
+    g_object_unref(window);
+  }
   main_window_.reset();
   for (const auto& [handle, source] : timers_) g_source_remove(source);
   if (activation_check_ != 0) g_source_remove(activation_check_);
@@ -232,13 +261,31 @@ void gtk_ui_platform_t::hide_pointer_and_remember_position() {
   GdkDisplay* display = gdk_display_get_default();
   GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
   if (seat == nullptr || pointer_hidden_) return;
-  gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &pointer_x_, &pointer_y_);
+  GdkDevice* pointer = gdk_seat_get_pointer(seat);
+  gdk_device_get_position(pointer, nullptr, &pointer_x_, &pointer_y_);
   GdkCursor* blank = gdk_cursor_new_for_display(display, GDK_BLANK_CURSOR);
+  // The pointer shows the cursor of the window under it: during a drag on a page that is the
+  // web view's own window (which also holds the drag's grab), not the top-level. Each window
+  // from there up keeps its own cursor to get back.
+  GdkWindow* root = gdk_get_default_root_window();
+  for (GdkWindow* w = gdk_device_get_window_at_position(pointer, nullptr, nullptr); w != nullptr && w != root;
+       w = gdk_window_get_parent(w)) {
+    hide_cursor_on(w, blank);
+  }
   for (GtkWindow* window : windows_) {
-    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_set_cursor(gdk_window, blank);
+    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window))) hide_cursor_on(gdk_window, blank);
   }
   g_object_unref(blank);
   pointer_hidden_ = true;
+}
+
+void gtk_ui_platform_t::hide_cursor_on(GdkWindow* window, GdkCursor* blank) {
+  for (const auto& [w, cursor] : hidden_cursors_) {
+    if (w == window) return;
+  }
+  GdkCursor* own = gdk_window_get_cursor(window);
+  hidden_cursors_.emplace_back(GDK_WINDOW(g_object_ref(window)), own != nullptr ? GDK_CURSOR(g_object_ref(own)) : nullptr);
+  gdk_window_set_cursor(window, blank);
 }
 
 void gtk_ui_platform_t::restore_pointer_position_and_show() {
@@ -246,9 +293,12 @@ void gtk_ui_platform_t::restore_pointer_position_and_show() {
   GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
   if (seat == nullptr || !pointer_hidden_) return;
   gdk_device_warp(gdk_seat_get_pointer(seat), gdk_display_get_default_screen(display), pointer_x_, pointer_y_);
-  for (GtkWindow* window : windows_) {
-    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_set_cursor(gdk_window, nullptr);
+  for (auto& [window, cursor] : hidden_cursors_) {
+    if (!gdk_window_is_destroyed(window)) gdk_window_set_cursor(window, cursor);
+    if (cursor != nullptr) g_object_unref(cursor);
+    g_object_unref(window);
   }
+  hidden_cursors_.clear();
   pointer_hidden_ = false;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "meters/gtk/meter_gl_area.h"
@@ -18,6 +19,8 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GdkWindow GdkWindow;
+typedef struct _GdkCursor GdkCursor;
 class gtk_web_view_backend_t;
 class gtk_ui_platform_t;
 
@@ -44,6 +47,8 @@ class gtk_ui_window_t final : public ui_window_it {
   void set_key_press_handler(std::function<void(const ui_key_press_t&)> on_key) override;
   void top_left_on_screen(int& x_pt, int& y_pt) const override;
   void set_meter_view(std::shared_ptr<meter_view_t> view) override;
+  void set_close_request_handler(std::function<void()> on_close) override;
+  void set_key_capture_handler(std::function<bool(const ui_key_press_t&)> on_key) override;
 
   GtkWindow* window() const { return window_; }
   /// The GtkOverlay holding the page; other views may be added over it.
@@ -57,6 +62,8 @@ class gtk_ui_window_t final : public ui_window_it {
   bool keep_on_close_ = false;
   std::unique_ptr<meter_gl_area_t> meters_;  // over the page, in the overlay
   std::function<void(const ui_key_press_t&)> on_key_;
+  std::function<void()> on_close_request_;
+  std::function<bool(const ui_key_press_t&)> on_key_capture_;
 };
 
 /// One entry of the main window's menu.
@@ -112,6 +119,8 @@ class gtk_ui_platform_t final : public ui_platform_it {
 
  private:
   void activation_may_have_changed();
+  /// Gives `window` the blank cursor, remembering its own (once per window).
+  void hide_cursor_on(GdkWindow* window, GdkCursor* blank);
   void give_back_freed_memory_when_idle();
 
   glib_main_queue_t queue_;
@@ -131,5 +140,6 @@ class gtk_ui_platform_t final : public ui_platform_it {
   std::vector<std::unique_ptr<gtk_menu_entry_t>> menu_entries_;
   GtkWidget* running_dialog_ = nullptr;
   bool pointer_hidden_ = false;
+  std::vector<std::pair<GdkWindow*, GdkCursor*>> hidden_cursors_;  // each holds a reference
   int pointer_x_ = 0, pointer_y_ = 0;
 };

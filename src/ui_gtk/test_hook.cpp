@@ -27,6 +27,15 @@ struct running_request_t {
   WebKitWebView* view;
 };
 
+// Answers a request that ran in a page and lets go of it.
+void finish(running_request_t* request, const nlohmann::json& reply, GError* error) {
+  if (error != nullptr) g_error_free(error);
+  answer(request->connection, reply);
+  g_object_unref(request->connection);
+  g_object_unref(request->view);
+  delete request;
+}
+
 void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* request = static_cast<running_request_t*>(data);
   GError* error = nullptr;
@@ -40,11 +49,24 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
     g_free(text);
     g_object_unref(value);
   }
-  if (error != nullptr) g_error_free(error);
-  answer(request->connection, reply);
-  g_object_unref(request->connection);
-  g_object_unref(request->view);
-  delete request;
+  finish(request, reply, error);
+}
+
+void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* request = static_cast<running_request_t*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  nlohmann::json reply;
+  if (surface == nullptr) {
+    reply = {{"ok", false}, {"error", error != nullptr ? error->message : "no snapshot"}};
+  } else {
+    const auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(request->connection), "snapshot-path"));
+    const cairo_status_t status = cairo_surface_write_to_png(surface, path);
+    reply = status == CAIRO_STATUS_SUCCESS ? nlohmann::json{{"ok", true}, {"value", path}}
+                                           : nlohmann::json{{"ok", false}, {"error", cairo_status_to_string(status)}};
+    cairo_surface_destroy(surface);
+  }
+  finish(request, reply, error);
 }
 
 gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
@@ -70,9 +92,15 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
   for (const auto* view : platform.live_views()) {
     const std::string& path = view->path();
     if (path.size() < suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    const std::string body = request.value("body", std::string());
     g_object_ref(connection);
     g_object_ref(view->web_view());
+    if (const auto snapshot = request.find("snapshot"); snapshot != request.end() && snapshot->is_string()) {
+      g_object_set_data_full(G_OBJECT(connection), "snapshot-path", g_strdup(snapshot->get<std::string>().c_str()), g_free);
+      webkit_web_view_get_snapshot(view->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                   nullptr, on_snapshot_done, new running_request_t{connection, view->web_view()});
+      return TRUE;
+    }
+    const std::string body = request.value("body", std::string());
     webkit_web_view_call_async_javascript_function(view->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr,
                                                    nullptr, on_script_done,
                                                    new running_request_t{connection, view->web_view()});

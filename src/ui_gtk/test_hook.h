@@ -7,6 +7,8 @@
 // and reads one line back: {"ok": true, "value": <JSON of the result>} or {"ok": false,
 // "error": "..."}. "body" is run as the body of an async function in the page whose path ends
 // with "/" + page (promises are awaited). {"page": ""} lists the open pages as "pages".
+// {"page": ..., "snapshot": "/abs/file.png"} writes what the page's view draws to that file
+// (the engine's own picture: screen dumps of an X server without compositing miss it).
 #pragma once
 
 #include <memory>

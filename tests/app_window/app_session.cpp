@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -43,8 +44,9 @@ nlohmann::json key_command_for(const std::string& display, const char* keysym_na
   return command->key_code;
 }
 
-nlohmann::json ask_hook(const std::string& socket_path, const std::string& page, const std::string& body,
-                        int timeout_ms) {
+namespace {
+
+nlohmann::json ask_hook_with(const std::string& socket_path, const nlohmann::json& request, int timeout_ms) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -53,7 +55,7 @@ nlohmann::json ask_hook(const std::string& socket_path, const std::string& page,
     close(fd);
     return {{"ok", false}, {"error", "no hook socket"}};
   }
-  const std::string line = nlohmann::json{{"page", page}, {"body", body}}.dump() + "\n";
+  const std::string line = request.dump() + "\n";
   if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     close(fd);
     return {{"ok", false}, {"error", "write failed"}};
@@ -73,6 +75,13 @@ nlohmann::json ask_hook(const std::string& socket_path, const std::string& page,
   const auto parsed = nlohmann::json::parse(reply, nullptr, false);
   if (parsed.is_discarded()) return {{"ok", false}, {"error", "no reply"}};
   return parsed;
+}
+
+}  // namespace
+
+nlohmann::json ask_hook(const std::string& socket_path, const std::string& page, const std::string& body,
+                        int timeout_ms) {
+  return ask_hook_with(socket_path, {{"page", page}, {"body", body}}, timeout_ms);
 }
 
 app_session_t::app_session_t() : settings_(x_.dir().file("settings.json")), hook_(x_.dir().file("hook")) {
@@ -145,6 +154,37 @@ bool app_session_t::request_close(const std::string& window_id) {
   XSync(display, False);
   XCloseDisplay(display);
   return sent != 0;
+}
+
+bool app_session_t::cursor_visible() {
+  Display* display = XOpenDisplay(x_.display().c_str());
+  if (display == nullptr) return true;
+  XFixesCursorImage* image = XFixesGetCursorImage(display);
+  bool visible = image == nullptr;
+  for (size_t i = 0; image != nullptr && i < size_t{image->width} * image->height && !visible; ++i) {
+    visible = (image->pixels[i] >> 24) != 0;  // alpha of an ARGB pixel
+  }
+  if (image != nullptr) XFree(image);
+  XCloseDisplay(display);
+  return visible;
+}
+
+std::pair<int, int> app_session_t::pointer_position() {
+  Display* display = XOpenDisplay(x_.display().c_str());
+  if (display == nullptr) return {-1, -1};
+  Window root = 0, child = 0;
+  int x = -1, y = -1, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+  XCloseDisplay(display);
+  return {x, y};
+}
+
+std::string app_session_t::page_snapshot(const std::string& page, const std::string& folder, const std::string& name) {
+  std::filesystem::create_directories(folder);
+  const std::string png = folder + "/" + name + ".png";
+  const auto reply = ask_hook_with(hook_, {{"page", page}, {"snapshot", png}}, 20000);
+  return reply.value("ok", false) ? png : std::string();
 }
 
 std::string app_session_t::screenshot(const std::string& folder, const std::string& name) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,12 @@ class app_session_t {
   std::string window_id(const std::string& title);
   /// Sends WM_DELETE_WINDOW to the window, as a window manager's close button does.
   bool request_close(const std::string& window_id);
+  /// Whether the pointer shows a cursor with any visible pixel (XFixes' cursor image).
+  bool cursor_visible();
+  /// The pointer's position on the screen.
+  std::pair<int, int> pointer_position();
+  /// Saves what `page`'s view draws as `name`.png under `folder`; the path, or "" when it failed.
+  std::string page_snapshot(const std::string& page, const std::string& folder, const std::string& name);
   /// Saves the screen as `name`.png under `folder` (the .xwd dump when it cannot be converted).
   std::string screenshot(const std::string& folder, const std::string& name);
   std::string app_log() const { return x_.read("app.log"); }

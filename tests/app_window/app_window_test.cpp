@@ -100,6 +100,100 @@ TEST(app_window, pages_messages_key_commands_and_close) {
   EXPECT_NEAR(saved.value("main_input_gain", 99.0), 20.0, 1e-6) << saved;
 }
 
+// The settings window as a user works it: a key command field clicked with the pointer takes
+// the next key combination (shown with the words on a Linux keyboard) and OK saves it; closed
+// from the window manager the window is Cancel, and Settings opens again afterwards.
+TEST(app_window, settings_key_assignment_and_close_from_the_window_manager) {
+  app_session_t app;
+  if (!app.x_ready()) GTEST_SKIP() << "no Xvfb: " << app.x().why_not();
+  const std::string shots = std::string(TAVLIN_SCREENSHOT_DIR);
+  ASSERT_GT(app.start(), 0);
+  ASSERT_TRUE(app.wait_page("standalone.html")) << app.app_log();
+  // A drag on the main input's gain slider: the pointer is hidden while it lasts, and shows
+  // again where the drag began.
+  const std::string main_window = app.window_id("Sonovane");
+  ASSERT_FALSE(main_window.empty());
+  ASSERT_EQ(app.x().run({"xdotool", "windowfocus", "--sync", main_window}), 0);
+  const json slider = app.eval("standalone.html",
+                               "const r = document.getElementById('main_input_gain').getBoundingClientRect(); "
+                               "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+  ASSERT_TRUE(slider.value("value", json()).is_array()) << slider;
+  // Where the page starts inside the window (below the header bar): the page reports where a
+  // pointer moved to a known window position is.
+  app.eval("standalone.html",
+           "window.seen_at = null; addEventListener('mousemove', (e) => { window.seen_at = [e.clientX, e.clientY]; }); "
+           "return 1;");
+  ASSERT_EQ(app.x().run({"xdotool", "mousemove", "--window", main_window, "100", "300"}), 0);
+  ASSERT_TRUE(wait_for([&] { return app.eval("standalone.html", "return window.seen_at;")["value"].is_array(); }));
+  const json seen = app.eval("standalone.html", "return window.seen_at;")["value"];
+  const int page_x = 100 - seen[0].get<int>(), page_y = 300 - seen[1].get<int>();
+  ASSERT_EQ(app.x().run({"xdotool", "mousemove", "--window", main_window,
+                         std::to_string(page_x + slider["value"][0].get<int>()),
+                         std::to_string(page_y + slider["value"][1].get<int>())}),
+            0);
+  const auto drag_start = app.pointer_position();
+  EXPECT_TRUE(app.cursor_visible());
+  ASSERT_EQ(app.x().run({"xdotool", "mousedown", "1"}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(app.x().run({"xdotool", "mousemove_relative", "--", "30", "0"}), 0);
+  EXPECT_TRUE(wait_for([&] { return !app.cursor_visible(); })) << "the pointer shows during the drag";
+  ASSERT_EQ(app.x().run({"xdotool", "mousemove_relative", "--", "20", "0", "mouseup", "1"}), 0);
+  EXPECT_TRUE(wait_for([&] { return app.cursor_visible(); })) << "the pointer stays hidden after the drag";
+  // Back where the drag began as the page saw it: under Xvfb the page learns of the press with
+  // the first motion, so that is up to the first move's 30 points on; never the 50 moved.
+  const auto back_at = [&] {
+    const auto [x, y] = app.pointer_position();
+    return y == drag_start.second && x >= drag_start.first && x <= drag_start.first + 30;
+  };
+  EXPECT_TRUE(wait_for(back_at)) << "the pointer is at " << app.pointer_position().first << ","
+                                 << app.pointer_position().second << ", the drag began at " << drag_start.first << ","
+                                 << drag_start.second;
+
+  const auto open_settings = [&] {
+    app.eval("standalone.html", "kv.post('js2cpp_on_click', {control_id: 'settings_button'}); return 1;");
+    return app.wait_page("settings.html") && wait_for([&] { return !app.window_id("Settings").empty(); });
+  };
+  ASSERT_TRUE(open_settings()) << app.app_log();
+  const std::string settings_window = app.window_id("Settings");
+  ASSERT_EQ(app.x().run({"xdotool", "windowfocus", "--sync", settings_window}), 0);
+
+  // A real click on the field, then the combination typed into the focused window.
+  const std::string field = "document.getElementById('keycommand_aux_input_1_button')";
+  const json rect = app.eval("settings.html", "const r = " + field +
+                                                  ".getBoundingClientRect(); return [Math.round(r.x + r.width / 2), "
+                                                  "Math.round(r.y + r.height / 2)];");
+  ASSERT_TRUE(rect.value("value", json()).is_array()) << rect;
+  ASSERT_EQ(app.x().run({"xdotool", "mousemove", "--window", settings_window, std::to_string(rect["value"][0].get<int>()),
+                         std::to_string(rect["value"][1].get<int>()), "click", "1"}),
+            0);
+  ASSERT_TRUE(app.wait_value("settings.html", "return " + field + ".textContent;", "Press keys…"))
+      << app.eval("settings.html", "return " + field + ".textContent;");
+  ASSERT_EQ(app.x().run({"xdotool", "key", "ctrl+alt+m"}), 0);
+  EXPECT_TRUE(app.wait_value("settings.html", "return " + field + ".textContent;", "Alt + Ctrl + M"))
+      << app.eval("settings.html", "return " + field + ".textContent;") << app.app_log();
+  EXPECT_FALSE(app.page_snapshot("settings.html", shots, "settings_key_command_linux_names").empty());
+  app.eval("settings.html", "kv.post('js2cpp_on_click', {control_id: 'ok_button'}); return 1;");
+  EXPECT_TRUE(wait_for([&] {
+    const json saved = json::parse(std::ifstream(app.settings_path()), nullptr, false);
+    return saved.is_object() && saved.contains("keycommands") && saved["keycommands"]["keys"][0] == 46;
+  }));
+  const json saved = json::parse(std::ifstream(app.settings_path()), nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["keycommands"]["modifiers"][0], 0x80000 | 0x40000) << saved;  // the table's Option and Control bits
+
+  // Closed by the window manager: Cancel. Settings must open again, as often as asked.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(open_settings()) << app.app_log();
+    ASSERT_TRUE(app.request_close(app.window_id("Settings")));
+    EXPECT_TRUE(wait_for([&] { return app.window_id("Settings").empty(); })) << app.app_log();
+  }
+  ASSERT_TRUE(open_settings()) << app.app_log();
+  EXPECT_TRUE(app.wait_value("settings.html", "return " + field + ".textContent;", "Alt + Ctrl + M"));
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.x().wait_exit(app.pid(), 20000), 0) << app.app_log();
+}
+
 TEST(app_window, sigterm_quits_the_same_way) {
   app_session_t app;
   if (!app.x_ready()) GTEST_SKIP() << "no Xvfb: " << app.x().why_not();

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,6 +96,38 @@ TEST(config_read, log_folder_and_missing_file_per_front_end) {
   const config_t standalone = config_t::read_from_file(c_product_id, config_front_end_e::standalone);
   EXPECT_EQ(standalone.lgr_file_folder, home.state_dir() + "/");
   EXPECT_TRUE(alerts.titles.empty());
+}
+
+// The application's terminal on start: quiet when the optional file is simply not there, one
+// line when a file is there and cannot be read or parsed.
+TEST(config_read, standalone_says_nothing_about_a_missing_file_and_reports_a_bad_one) {
+  struct case_t {
+    const char* name;
+    std::function<void(isolated_home_t&)> arrange;
+    const char* says;  // expected start of what standard error gets; "" for nothing
+  } cases[] = {
+      {"no file", [](isolated_home_t&) {}, ""},
+      {"no config folder either", [](isolated_home_t& h) { fs::remove_all(h.config_dir()); }, ""},
+      {"a folder where the file goes",
+       [](isolated_home_t& h) { fs::create_directories(h.config_dir() + "/config.json/x"); }, "config_t::read_from_file"},
+      {"not JSON", [](isolated_home_t& h) { h.write_config("{lgr_lod"); }, "config_t::read_from_file"},
+      {"fine", [](isolated_home_t& h) { h.write_config(R"({"lgr_lod": "err"})"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    isolated_home_t home(false);
+    alert_capture_t alerts;
+    fs::create_directories(home.config_dir());
+    c.arrange(home);
+    testing::internal::CaptureStderr();
+    (void)config_t::read_from_file(c_product_id, config_front_end_e::standalone);
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (*c.says == '\0') {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(said.rfind(c.says, 0), 0u) << said;
+    }
+  }
 }
 
 TEST(config_read, folder_without_trailing_slash_is_glued_to_the_name) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -301,4 +302,104 @@ TEST(EditorWaveform, BatchesRoundTripAndMalformedOnesAreRefusedWhole) {
     EXPECT_FALSE(read_waveform_body(c.body, got, error)) << c.why;
     EXPECT_TRUE(got.empty()) << c.why;
   }
+}
+
+namespace {
+
+// What one side made of a frame: true when it was taken, false when it was refused.
+using consumer_fn = std::function<bool(const frame_t&)>;
+
+}  // namespace
+
+// Frames a faulty or hostile peer could write, sent as raw text through the real socket
+// (numbers such as 1e300 have no C++ value to build them from) and handed to the reader the
+// receiving side uses for that kind. Each is refused without an exception and changes nothing.
+TEST_F(split_web_view_test, MalformedFieldsInEitherDirectionAreRefusedWithoutHarm) {
+  pump();
+  const recording_backend_t::record_t before = rec;
+  remote_meter_data_t meters;
+  ASSERT_TRUE(meters.update({{"pre", {-6.0}}, {"pre_peaks", {-6.0}}, {"post", {-6.0}}, {"post_peaks", {-6.0}}}));
+
+  const consumer_fn page_engine = [&](const frame_t& f) {
+    EXPECT_TRUE(host->apply(f));  // an engine frame, taken by the host and dropped there
+    return rec.loaded_path != before.loaded_path || rec.width != before.width || rec.height != before.height ||
+           rec.calls != before.calls || rec.size_w != before.size_w || rec.x != before.x || rec.visible != before.visible;
+  };
+  const consumer_fn meter_values = [&](const frame_t& f) {
+    const bool taken = meters.update(f.body);
+    std::vector<float> out;
+    meters.metal_load_meters(out, 0, false);
+    EXPECT_EQ(out, std::vector<float>{-6.0f});
+    return taken;
+  };
+  const consumer_fn waveform = [](const frame_t& f) {
+    std::vector<waveform_batch_t> batches;
+    waveform_timing_fields_t timing;
+    std::string error;
+    // The timing is optional: absent it leaves `error` empty.
+    return read_waveform_body(f.body, batches, error) && (read_waveform_timing(f.body, timing, error) || error.empty());
+  };
+  const consumer_fn meter_layout = [](const frame_t& f) {
+    meter_layout_t layout;
+    std::string error;
+    return read_meter_layout(f.body, layout, error);
+  };
+  const consumer_fn meter_visible = [](const frame_t& f) {
+    bool visible = false;
+    std::string error;
+    return read_visible(f.body, visible, error);
+  };
+  const consumer_fn editor_error = [](const frame_t& f) { return error_reason(f.body, "fallback") != "fallback"; };
+
+  struct case_t {
+    const char* line;  // without the newline
+    bool to_helper;
+    const consumer_fn* consumer;
+  } cases[] = {
+      {R"({"t":"load","path":"/p","width":1e300,"height":800})", true, &page_engine},
+      {R"({"t":"load","path":"/p","width":500,"height":-3})", true, &page_engine},
+      {R"({"t":"load","path":7,"width":500,"height":800})", true, &page_engine},
+      {R"({"t":"load","path":"/p","width":500,"height":800,"transparent_background":"yes"})", true, &page_engine},
+      {R"({"t":"call","fn":"f","body":"","arg":{}})", true, &page_engine},
+      {R"({"t":"view_size","width":1e300,"height":10})", true, &page_engine},
+      {R"({"t":"view_top_left","x":"1","y":2})", true, &page_engine},
+      {R"({"t":"view_visible","visible":0})", true, &page_engine},
+      {R"({"t":"meters","pre":[1e300],"pre_peaks":[],"post":[],"post_peaks":[]})", true, &meter_values},
+      {R"({"t":"meters","pre":[true],"pre_peaks":[],"post":[],"post_peaks":[]})", true, &meter_values},
+      {R"({"t":"waveform","batches":[{"ts":-1.5,"channels":1,"pixels":1,"min":[0],"max":[0]}]})", true, &waveform},
+      {R"({"t":"waveform","batches":[{"ts":1,"channels":3e9,"pixels":1,"min":[0],"max":[0]}]})", true, &waveform},
+      {R"({"t":"waveform","batches":[{"ts":1,"channels":1,"pixels":3e9,"min":[0],"max":[0]}]})", true, &waveform},
+      {R"({"t":"waveform","batches":[{"ts":1,"channels":1,"pixels":1,"min":[1e300],"max":[0]}]})", true, &waveform},
+      {R"({"t":"waveform","batches":[7]})", true, &waveform},
+      {R"({"t":"waveform","batches":[],"timing":{"sample_rate":48000,"block_size":1e300,"channels":2,"generation":1}})",
+       true, &waveform},
+      {R"({"t":"waveform","batches":[],"timing":{"sample_rate":48000,"block_size":512,"channels":2,"generation":-1}})",
+       true, &waveform},
+      {R"({"t":"meter_layout","channels":1e300,"left":0,"top":0})", true, &meter_layout},
+      {R"({"t":"meter_layout","channels":2,"left":1e300,"top":0})", true, &meter_layout},
+      {R"({"t":"meter_layout","channels":2,"left":"0","top":0})", true, &meter_layout},
+      {R"({"t":"meter_visible","visible":"yes"})", true, &meter_visible},
+      {R"({"t":"meter_visible"})", true, &meter_visible},
+      {R"({"t":"error","reason":42})", false, &editor_error},
+      {R"({"t":"error","reason":{"text":"x"}})", false, &editor_error},
+      {R"({"t":"error"})", false, &editor_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string line = std::string(c.line) + "\n";
+    const int fd = c.to_helper ? s.editor->fd() : s.helper->fd();
+    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const auto frames = (c.to_helper ? s.helper : s.editor)->receive();
+    ASSERT_EQ(frames.size(), 1u);
+    bool taken = true;
+    EXPECT_NO_THROW(taken = (*c.consumer)(frames[0]));
+    EXPECT_FALSE(taken);
+  }
+
+  // The same kinds well formed are taken: the refusals above are about the bad members.
+  EXPECT_EQ(error_reason({{"reason", "No display"}}, "fallback"), "No display");
+  meter_layout_t layout;
+  std::string error;
+  EXPECT_TRUE(read_meter_layout(meter_layout_body({12, 20, 300, 0, 120}), layout, error)) << error;
+  EXPECT_EQ(layout.top, 300.0f);
 }

@@ -343,6 +343,80 @@ TEST_F(PluginEditorHost, EditorEmbedsTheHelperAndAPageClickChangesAParameter) {
   instance->releaseResources();
 }
 
+// Energy of the binaural pair for an impulse on input `channel` alone. Silence first: the
+// renderer's latency and room tail would carry an earlier impulse into this one's window.
+float heard_from(juce::AudioPluginInstance& instance, int channel) {
+  juce::AudioBuffer<float> buffer(instance.getTotalNumInputChannels(), 512);
+  juce::MidiBuffer midi;
+  constexpr int c_blocks = 64;  // 0.7 s at 48 kHz
+  for (int block = 0; block < c_blocks; ++block) {
+    buffer.clear();
+    instance.processBlock(buffer, midi);
+  }
+  float energy = 0;
+  for (int block = 0; block < c_blocks; ++block) {
+    buffer.clear();
+    if (block == 0) buffer.setSample(channel, 0, 1.0f);
+    instance.processBlock(buffer, midi);
+    for (int i = 0; i < 512; ++i) energy += std::abs(buffer.getSample(0, i)) + std::abs(buffer.getSample(1, i));
+  }
+  return energy;
+}
+
+// Solo and the renderer mode chosen on the page are the host's parameters and the project's:
+// saved, reloaded into a new instance, they are still shown there and still heard.
+TEST_F(PluginEditorHost, SoloAndModeSetOnThePageSurviveSaveAndReload) {
+  juce::OwnedArray<juce::PluginDescription> types;
+  format.findAllTypesForFile(types, bundle_copy(true));
+  ASSERT_FALSE(types.isEmpty());
+  juce::String error;
+  auto instance = format.createInstanceFromDescription(*types[0], 48000, 512, error);
+  ASSERT_TRUE(instance) << error;
+  instance->prepareToPlay(48000, 512);
+  auto* solo_l = instance->getParameters()[3];
+  auto* mode = instance->getParameters()[1];
+  ASSERT_EQ(solo_l->getName(64), "Solo 01");
+  {
+    std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
+    ASSERT_TRUE(editor);
+    editor->setTopLeftPosition(0, 0);
+    editor->addToDesktop(0);
+    editor->setVisible(true);
+    const bool soloed = pump_until(
+        [&] {
+          if (solo_l->getValue() > 0.5f) return true;
+          click_at(100, 100);
+          pump_for(std::chrono::milliseconds(150));
+          return solo_l->getValue() > 0.5f;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(soloed) << "the page's solo did not reach the host's parameter";
+    EXPECT_NEAR(mode->getValue(), 1.0f / 3.0f, 1e-3f);  // personalized HRTF, no head tracking
+    pump_for(std::chrono::milliseconds(1500));            // an availability poll runs meanwhile
+    EXPECT_NEAR(mode->getValue(), 1.0f / 3.0f, 1e-3f) << "the mode flipped back";
+    EXPECT_GT(solo_l->getValue(), 0.5f);
+  }
+  const float heard_l = heard_from(*instance, 0);
+  EXPECT_GT(heard_l, 0.0f);
+  EXPECT_LT(heard_from(*instance, 1), heard_l * 1e-4f) << "R plays though L is soloed";
+
+  juce::MemoryBlock state;
+  instance->getStateInformation(state);
+  instance->releaseResources();
+  instance.reset();
+  auto reopened = format.createInstanceFromDescription(*types[0], 48000, 512, error);
+  ASSERT_TRUE(reopened) << error;
+  reopened->prepareToPlay(48000, 512);
+  reopened->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_GT(reopened->getParameters()[3]->getValue(), 0.5f);
+  EXPECT_NEAR(reopened->getParameters()[1]->getValue(), 1.0f / 3.0f, 1e-3f);
+  const float reopened_l = heard_from(*reopened, 0);
+  EXPECT_GT(reopened_l, 0.0f);
+  EXPECT_LT(heard_from(*reopened, 1), reopened_l * 1e-4f) << "the reloaded project lost the solo";
+  reopened->releaseResources();
+}
+
 TEST_F(PluginEditorHost, WithoutTheHelperThePlainEditorOpensAndAudioKeepsFlowing) {
   auto instance = load(false);
   ASSERT_TRUE(instance);

@@ -151,7 +151,7 @@ TEST_F(PluginEditor, EveryPageMessageReachesTheProcessor) {
       {"on_click personalized HRTF with head tracking",
        {{"message_type", "js2cpp_on_click"}, {"control_id", "btn_ht_hrtf"}},
        [&] { EXPECT_TRUE(processor->read_head_tracking()); },
-       {}},
+       {"cpp2js_hrtf_availability_changed"}},  // the page learns what is in force
       {"on_click unknown control", {{"message_type", "js2cpp_on_click"}, {"control_id", "nope"}}, [] {}, {}},
       {"input gain", {{"message_type", "js2cpp_input_gain"}, {"val_db", -6.5}},
        [&] { EXPECT_DOUBLE_EQ(processor->gain_param_db, -6.5); },
@@ -179,8 +179,11 @@ TEST_F(PluginEditor, EveryPageMessageReachesTheProcessor) {
        },
        {}},
       {"user channel reorder", {{"message_type", "js2cpp_user_channel_reorder"}, {"map", reversed}},
-       [&] { EXPECT_EQ(processor->user_channel_reorder(), reversed); },
-       {"cpp2js_sm_solo_mute_changed"}},  // the solo/mute matrix follows the new routing
+       [&] {
+         EXPECT_EQ(processor->user_channel_reorder(), reversed);
+         EXPECT_TRUE(processor->solo_mute().first.at(0));  // solo/mute is per channel: routing keeps it
+       },
+       {}},
       {"user channel reorder of the wrong length", {{"message_type", "js2cpp_user_channel_reorder"}, {"map", {0, 1}}},
        [&] { EXPECT_EQ(processor->user_channel_reorder(), reversed); },
        {}},
@@ -201,6 +204,93 @@ TEST_F(PluginEditor, EveryPageMessageReachesTheProcessor) {
     std::vector<std::string> names;
     for (const auto& [name, arg] : calls()) names.push_back(name);
     EXPECT_EQ(names, c.page_calls);
+  }
+}
+
+// Solo and mute set on the page are the user's channel choices: whatever happens to the
+// routing, the bus or the project afterwards, the channel stays soloed and the host's
+// parameters say so.
+TEST_F(PluginEditor, SoloMuteSetOnThePageSurvivesRoutingLayoutAndSavedState) {
+  std::vector<int> reversed(12);
+  for (int i = 0; i < 12; ++i) reversed[static_cast<size_t>(i)] = 11 - i;
+  struct case_t {
+    const char* name;
+    std::function<test_plugin_processor_t&()> then;  // gives the processor to check afterwards
+  };
+  std::unique_ptr<test_plugin_processor_t> reopened;
+  const case_t cases[] = {
+      {"nothing else", [&]() -> test_plugin_processor_t& { return *processor; }},
+      {"a routing edit on the page",
+       [&]() -> test_plugin_processor_t& {
+         page->post("js2cpp_user_channel_reorder", {{"map", reversed}});
+         return *processor;
+       }},
+      {"a narrower bus and back",
+       [&]() -> test_plugin_processor_t& {
+         processor->set_layout(2);
+         processor->set_layout(12);
+         return *processor;
+       }},
+      {"saved and reopened",
+       [&]() -> test_plugin_processor_t& {
+         const std::string state = processor->save_state();
+         reopened = std::make_unique<test_plugin_processor_t>(chl2::family_reaper, chl2::wrapper_vst3);
+         reopened->set_layout(12);
+         EXPECT_TRUE(reopened->restore_state(state.data(), state.size()));
+         return *reopened;
+       }},
+  };
+  load_page();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> solos(12, false), mutes(12, false);
+    solos[0] = true;  // S on L
+    mutes[11] = true;
+    page->post("js2cpp_solo_mute", {{"solos", solos}, {"mutes", mutes}});
+    EXPECT_EQ(processor->stored_parameters[3], 1.0f);   // solo_01
+    EXPECT_EQ(processor->stored_parameters[26], 1.0f);  // mute_12
+    test_plugin_processor_t& p = c.then();
+    EXPECT_EQ(p.solo_mute(), std::make_pair(solos, mutes));
+    EXPECT_EQ(p.channel_solo_mute(), std::make_pair(solos, mutes));
+    // Cleared from the page, it is cleared everywhere too.
+    page->post("js2cpp_solo_mute", {{"solos", std::vector<bool>(12, false)}, {"mutes", std::vector<bool>(12, false)}});
+    EXPECT_EQ(processor->stored_parameters[3], 0.0f);
+    EXPECT_FALSE(processor->channel_solo_mute().first[0]);
+    calls();
+  }
+  // Arrays that do not fit the bus are refused whole.
+  page->post("js2cpp_solo_mute", {{"solos", {true}}, {"mutes", {false}}});
+  EXPECT_FALSE(processor->channel_solo_mute().first[0]);
+  EXPECT_FALSE(processor->solo_mute().first[0]);
+}
+
+// A renderer mode clicked on the page is the user's choice: the once-a-second availability
+// poll keeps it, the host's Renderer Mode parameter shows it, and the saved state has it.
+TEST_F(PluginEditor, RendererModeClickedOnThePageStaysAndTheParameterFollows) {
+  load_page();
+  struct case_t {
+    const char* control_id;
+    bool head_tracking, personalized_hrtf;
+    float parameter;
+  } cases[] = {
+      {"btn_ht_hrtf", true, true, 1.0f},
+      {"btn_st_hrtf", false, true, 1.0f / 3.0f},
+      {"btn_ht", true, false, 2.0f / 3.0f},
+      {"btn_st", false, false, 0.0f},
+  };
+  // An earlier choice made through the parameter, which the poll would otherwise restore.
+  processor->parameter_value_changed(plugin_params::index_renderer_mode, 0.0f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control_id);
+    page->post("js2cpp_on_click", {{"control_id", c.control_id}});
+    processor->poll_availability();
+    processor->poll_availability();
+    EXPECT_EQ(processor->read_head_tracking(), c.head_tracking);
+    EXPECT_EQ(processor->read_hrtf() != 0, c.personalized_hrtf);
+    EXPECT_FLOAT_EQ(processor->stored_parameters[plugin_params::index_renderer_mode], c.parameter);
+    const json state = json::parse(processor->save_state());
+    EXPECT_EQ(state["ht_on"], c.head_tracking);
+    EXPECT_EQ(state["hrtf_on"], c.personalized_hrtf);
   }
 }
 
@@ -244,13 +334,45 @@ TEST_F(PluginEditor, GainDisplayFollowsHostAutomation) {
 TEST_F(PluginEditor, TwoThrottledGainUpdates10msApartSendOneMessageWithTheSecondValue) {
   load_page();
   auto now = std::chrono::steady_clock::now();
-  gain_throttle_t::process_wide().reset([&] { return now; });
+  editor->gain_throttle().reset([&] { return now; });
   editor->notify_ui_input_gain_db_changed(-1.0, true);
   now += std::chrono::milliseconds(10);
   editor->notify_ui_input_gain_db_changed(-2.0, true);
   const auto sent = calls();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_DOUBLE_EQ(sent[0].second["input_gain_db"].get<double>(), -2.0);
+}
+
+// Automation that stops right after a held-back update: the trailing send shows the last
+// value, and another editor of the host (another instance) is not held back by this one.
+TEST_F(PluginEditor, AHeldBackGainUpdateIsSentOnceTheIntervalEndsAndEachEditorHasItsOwnLimit) {
+  load_page();
+  auto now = std::chrono::steady_clock::now();
+  editor->gain_throttle().reset([&] { return now; });
+  editor->notify_ui_input_gain_db_changed(-1.0, true);
+  calls();
+  host.timers.clear();
+  now += std::chrono::milliseconds(10);
+  editor->notify_ui_input_gain_db_changed(-2.0, true);
+  editor->notify_ui_input_gain_db_changed(-3.0, true);  // one trailing send for both
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(host.timers, std::vector<std::string>{"start 3 50"});
+  editor->timer_callback(plugin_editor_t::c_gain_trailing_timer);
+  const auto sent = calls();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_DOUBLE_EQ(sent[0].second["input_gain_db"].get<double>(), -3.0);
+  EXPECT_EQ(host.timers.back(), "stop 3");
+
+  auto other_page = std::make_shared<test_support::recording_page_t>();
+  recording_editor_host_t other_host;
+  plugin_editor_t other(*processor, other_host, std::make_unique<test_support::recording_web_view_backend_t>(other_page),
+                        "/x.html");
+  other_page->finish_loading();
+  other.gain_throttle().reset([&] { return now; });
+  editor->notify_ui_input_gain_db_changed(-4.0, true);  // this editor's interval has not ended
+  other.notify_ui_input_gain_db_changed(-4.0, true);    // the other's has never started
+  other.on_async_update();
+  EXPECT_EQ(other_page->calls_of("cpp2js_input_gain_db_changed").size(), 1u);
 }
 
 // Every notification the processor sends to its editors, as the page receives it.

@@ -2,6 +2,7 @@
 // input channel count, and an editor that records what it is told.
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,7 @@ class test_plugin_processor_t : public plugin_processor_core_t {
   int profile_parameter_index() const override { return profile_param; }
   void store_profile_parameter_index(int profile) override { profile_param = profile; }
   void parameter_gesture(int index, bool begin) override { gestures.emplace_back(index, begin); }
+  void store_parameter_value(int index, float normalised) override { stored_parameters[index] = normalised; }
 
   int inputs = 2;
   int block_size = 512;
@@ -39,6 +41,7 @@ class test_plugin_processor_t : public plugin_processor_core_t {
   int gain_param_stores = 0;
   int profile_param = 1;
   std::vector<std::pair<int, bool>> gestures;  // (parameter index, begin) as the host saw them
+  std::map<int, float> stored_parameters;       // the last value the host was told, by index
 };
 
 class recording_editor_t : public plugin_editor_it {

@@ -26,7 +26,7 @@ class key_command_test : public engine_test {
 TEST_F(key_command_test, assigned_combination_shows_its_text_and_selects_its_input) {
   engine->activate_keycommand_assign(0);
   engine->assign_or_execute_keycommand(c_key_m, c_cmd_shift);
-  EXPECT_EQ(gui.take(), std::vector<std::string>{"key 0 Cmd + Shift + M"});
+  EXPECT_EQ(gui.take(), std::vector<std::string>{"key 0 Super + Shift + M"});
   EXPECT_EQ(engine->input_mode(), 2) << "assigning does not execute";
   engine->activate_keycommand_assign(-1);
   engine->assign_or_execute_keycommand(c_key_m, c_cmd_shift);
@@ -82,10 +82,19 @@ TEST_F(key_command_test, presses_in_assign_mode_never_change_the_input) {
 TEST(key_command_text, modifiers_in_fixed_order_then_the_name) {
   const uint64_t all = c_modifier_command | c_modifier_option | c_modifier_control | c_modifier_shift | c_modifier_caps_lock;
   for (auto [code, modifiers, text] : std::vector<std::tuple<int, uint64_t, std::string>>{
-           {0, all, "Cmd + Option + Ctrl + Shift + A"},
-           {36, c_modifier_control, "Ctrl + Return"},
+           {0, all, "Super + Alt + Ctrl + Shift + A"},
+           {36, c_modifier_control, "Ctrl + Enter"},
            {89, 0, "Pad 7"},
-           {126, c_modifier_option, "Option + Up Arrow"},
+           {126, c_modifier_option, "Alt + Up Arrow"},
+           // Keys whose Mac words a Linux keyboard does not print.
+           {55, 0, "Super"},
+           {58, c_modifier_shift, "Shift + Alt"},
+           {51, 0, "Backspace"},
+           {117, 0, "Delete"},
+           {114, 0, "Insert"},
+           {33, 0, "["},
+           {30, 0, "]"},
+           {50, 0, "`"},
            {52, c_modifier_command, ""},
            {-1, 0, ""}}) {
     EXPECT_EQ(convert_macos_keycode_to_string(code, modifiers), text) << code;
@@ -125,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         gdk_case_t{"f12", {96, 0xffc9, 0}, key_command_t{111, 0}},
         gdk_case_t{"up", {111, 0xff52, 0}, key_command_t{126, 0}},
         gdk_case_t{"forward_delete", {119, 0xffff, 0}, key_command_t{117, 0}},
+        gdk_case_t{"insert", {118, 0xff63, 0}, key_command_t{114, 0}},
         gdk_case_t{"left_super_key", {133, 0xffeb, 0}, key_command_t{55, 0}},
         gdk_case_t{"unknown_key", {248, 0, 0}, std::nullopt},
         gdk_case_t{"below_x_range", {3, 0, 0}, std::nullopt}),

@@ -146,6 +146,34 @@ TEST_F(bridge_test, calls_wait_for_the_page_and_go_out_in_order) {
   EXPECT_NE(log.text().find("refuses function name: bad name"), std::string::npos);
 }
 
+// A page that never loads (its folder missing) while the engine keeps reporting: only the
+// latest call per function and control waits, in the order of those latest calls, and the log
+// says once that the page has not loaded.
+TEST_F(bridge_test, calls_held_for_a_page_that_does_not_load_keep_the_latest_per_function_and_control) {
+  auto view = make();
+  for (int i = 0; i < 10000; ++i) {
+    view->call_js_fn("cpp2js_gain_db_changed", {{"control_id", "main_input_gain"}, {"input_gain_db", -i}});
+    view->call_js_fn("cpp2js_gain_db_changed", {{"control_id", "aux_input_gain_1"}, {"input_gain_db", i}});
+    view->call_js_fn("cpp2js_headtracking_changed", {{"headtracking_status", i % 2 == 0}});
+  }
+  view->call_js_fn("cpp2js_update_devices_list", {{"device_element_name", "render_audio_device_name"}});
+  view->call_js_fn("cpp2js_update_devices_list", {{"device_element_name", "copy_audio_input_name"}});
+  view->call_js_fn("cpp2js_gain_db_changed", {{"control_id", "main_input_gain"}, {"input_gain_db", -1.5}});
+  page->finish_loading();
+  ASSERT_EQ(page->call_names(),
+            (std::vector<std::string>{"cpp2js_gain_db_changed", "cpp2js_headtracking_changed", "cpp2js_update_devices_list",
+                                      "cpp2js_update_devices_list", "cpp2js_gain_db_changed"}));
+  EXPECT_EQ(page->calls[0].argument()["input_gain_db"], 9999);
+  EXPECT_EQ(page->calls[1].argument()["headtracking_status"], false);
+  EXPECT_EQ(page->calls[3].argument()["device_element_name"], "copy_audio_input_name");
+  EXPECT_EQ(page->calls[4].argument()["input_gain_db"], -1.5);
+  const std::string text = log.text();
+  const std::string line = "the page /pages/x.html has not loaded";
+  const auto said = text.find(line);
+  ASSERT_NE(said, std::string::npos) << text;
+  EXPECT_EQ(text.find("has not loaded", said + line.size()), std::string::npos) << "said once";
+}
+
 TEST_F(bridge_test, startup_object_only_for_json_objects) {
   for (const nlohmann::json& initial :
        {nlohmann::json(nullptr), nlohmann::json::array({1, 2}), nlohmann::json("text"), nlohmann::json(3)}) {
