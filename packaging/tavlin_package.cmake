@@ -13,17 +13,14 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 # Debug information stays in the build tree.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "binaural renderer for headphones: application, virtual device, plug-in")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Sonovane renders stereo, 5.1, 7.1 and 7.1.4 speaker beds to binaural stereo
-for headphones. The package holds:
- - tavlin-standalone, an application (menu entry \"Sonovane\") that renders an
-   input device, or what other programs play into Sonovane Link, to a chosen
-   output;
- - sonovane-link, which publishes the 16-channel PipeWire output device
-   \"Sonovane Link\"; its user unit is enabled for every user;
- - the VST3 and LV2 plug-in \"Kelvadorine Sonovane\" for digital audio
-   workstations;
- - tavlin-render, which renders files offline.")
+# CPack puts the summary first; no double quotes (they are written into CPackConfig.cmake).
+set(CPACK_PACKAGE_DESCRIPTION "Sonovane renders stereo, 5.1, 7.1 and 7.1.4 speaker beds to binaural stereo
+for headphones. tavlin-standalone, the application (menu entry Sonovane),
+renders an input device, or what other programs play into Sonovane Link, to a
+chosen output. sonovane-link publishes Sonovane Link, a 16-channel PipeWire
+output device; its user unit is enabled for every user. The VST3 and LV2
+plug-in Kelvadorine Sonovane renders multichannel buses in digital audio
+workstations, and tavlin-render renders files offline.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

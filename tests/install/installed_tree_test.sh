@@ -38,7 +38,7 @@ for size in 16 24 32 48 64 128 256; do
 done
 for file in lib/tavlin/libtavlin_driver.so "$vst3/Contents/x86_64-linux/Kelvadorine Sonovane.so" \
     "$vst3/Contents/x86_64-linux/tavlin_editor_helper" "$vst3/Contents/x86_64-linux/html/main.html" \
-    "$lv2/manifest.ttl" "$lv2/Kelvadorine Sonovane.so" "$lv2/tavlin_editor_helper" "$lv2/html/main.html" \
+    "$lv2/manifest.ttl" "$lv2/libKelvadorine Sonovane.so" "$lv2/tavlin_editor_helper" "$lv2/html/main.html" \
     share/tavlin/html/standalone.html share/tavlin/html/settings.html share/tavlin/html/common.js \
     lib/systemd/user/sonovane-link.service "share/applications/$app_id.desktop" \
     "share/icons/hicolor/scalable/apps/$app_id.svg" "share/metainfo/$app_id.metainfo.xml" share/doc/tavlin/copyright; do
@@ -74,6 +74,7 @@ grep "Bundle:" "$work/lv2info.log" | grep -qF "file://$top/lib/lv2/" || fail "lv
 TAVLIN_TEST_VST3_BUNDLE="$vst3" TAVLIN_TEST_LV2_BUNDLE="$lv2" "$host_tests" \
   --gtest_filter='*ShowsExactlyTheTwentySevenParameters*:*RendersA714BedChannelByChannel*' >"$work/host.log" 2>&1 \
   || fail "JUCE's hosting did not load the installed bundles"
+grep -q '^\[  PASSED  \] 4 tests' "$work/host.log" || fail "JUCE's hosting ran other tests than the four chosen"
 
 echo "== tavlin-standalone shows its installed pages"
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &

@@ -20,7 +20,7 @@ dpkg-deb --info "$deb"
 
 echo "== lintian"
 # Kept warnings: see packaging/lintian-overrides.
-lintian --fail-on error --no-tag-display-limit "$deb" | tee "$work/lintian.log" || fail "lintian found errors"
+lintian --fail-on error --tag-display-limit 0 "$deb" | tee "$work/lintian.log" || fail "lintian found errors"
 
 echo "== the unpacked package"
 dpkg-deb -x "$deb" "$work/unpacked"
