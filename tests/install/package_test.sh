@@ -19,7 +19,7 @@ deb="$(ls "$work"/pkg/tavlin_*.deb)"
 dpkg-deb --info "$deb"
 
 echo "== lintian"
-# Kept warnings: see packaging/lintian-overrides.
+# No error and, today, no warning; informational tags (hardening flags, .comment sections) are not counted.
 lintian --fail-on error --tag-display-limit 0 "$deb" | tee "$work/lintian.log" || fail "lintian found errors"
 
 echo "== the unpacked package"
