@@ -77,15 +77,32 @@ TAVLIN_TEST_VST3_BUNDLE="$vst3" TAVLIN_TEST_LV2_BUNDLE="$lv2" "$host_tests" \
 grep -q '^\[  PASSED  \] 4 tests' "$work/host.log" || fail "JUCE's hosting ran other tests than the four chosen"
 
 echo "== tavlin-standalone shows its installed pages"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
-DISPLAY=":$(head -n1 "$work/display")" TAVLIN_AUDIO_BACKEND=sim TAVLIN_TEST_HOOK_SOCKET="$work/hook" \
-  "$top/bin/tavlin-standalone" >"$work/app.log" 2>&1 &
-pids+=($!)
+export DISPLAY=":$(head -n1 "$work/display")"
+TAVLIN_AUDIO_BACKEND=sim TAVLIN_TEST_HOOK_SOCKET="$work/hook" "$top/bin/tavlin-standalone" >"$work/app.log" 2>&1 &
+app=$!
+pids+=($app)
 page_url() { python3 "$here/../app_window/hook_client.py" "$work/hook" standalone.html "return location.href;"; }
 wait_for 300 sh -c "$(declare -f page_url); here='$here' work='$work'; page_url | grep -q '\"ok\": true'" \
   || fail "the application's page did not open"
 url="$(page_url)"
 [[ "$url" == *"\"file://$top/share/tavlin/html/standalone.html\""* ]] || fail "the page came from elsewhere: $url"
+# One instance per session bus: a second one would hand over to this one.
+stop_process "$app"
+
+echo "== with Sonovane Link chosen but not running, the application names the installed unit"
+# One file per run: each run saves its settings, without the absent device, on the way out.
+for run in headless window; do
+  echo '{"input_device": {"device_name": "Sonovane Link", "device_uid": "sonovane-link"}}' >"$work/link-$run.json"
+done
+TAVLIN_AUDIO_BACKEND=sim timeout -s INT 3 "$top/bin/tavlin-standalone" --headless --settings "$work/link-headless.json" \
+  >/dev/null 2>"$work/headless.err" || true
+grep -q 'Start it with "systemctl --user start sonovane-link"' "$work/headless.err" \
+  || fail "no advice to start the user unit: $(cat "$work/headless.err")"
+TAVLIN_AUDIO_BACKEND=sim "$top/bin/tavlin-standalone" --settings "$work/link-window.json" >"$work/app-link.log" 2>&1 &
+pids+=($!)
+wait_for 300 sh -c 'xwininfo -root -tree | grep -q "\"Sonovane Link is not running\""' \
+  || fail "the window did not warn that Sonovane Link is not running: $(xwininfo -root -tree | grep -i sonovane)"
 echo "installed tree under $top: all checks passed"
