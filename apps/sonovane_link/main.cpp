@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "foundation/lgr.h"
@@ -25,12 +26,22 @@ constexpr const char* c_usage =
     "13-16 are auxiliary. Stops on SIGTERM or SIGINT.\n"
     "\n"
     "Options:\n"
-    "  --driver PATH    driver library to load (default: " TAVLIN_DRIVER_LIBRARY ")\n"
+    "  --driver PATH    driver library to load (default: ../lib/tavlin/libtavlin_driver.so\n"
+    "                   from the folder this program is in)\n"
     "  --storage FILE   where the driver keeps its settings\n"
     "                   (default: $XDG_STATE_HOME/sonovane-link/storage.json)\n"
     "  --node-name NAME PipeWire node name (default: sonovane-link)\n"
     "  --verbose        log every message, not only errors and notices\n"
     "  --help           show this help and exit\n";
+
+/// The driver library sits in lib/tavlin beside this program's bin folder, installed as in the
+/// build tree, so a prefix moved as a whole (/usr, /usr/local, /opt/...) keeps working.
+std::string default_driver_library() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+  const std::filesystem::path bin = ec ? std::filesystem::path(".") : exe.parent_path();
+  return (bin.parent_path() / "lib" / "tavlin" / "libtavlin_driver.so").string();
+}
 
 /// $XDG_STATE_HOME/sonovane-link/storage.json, creating the folder; "" when there is no home.
 std::string default_storage_file() {
@@ -53,7 +64,7 @@ std::string default_storage_file() {
 
 int main(int argc, char** argv) {
   sonovane::link_options_t options;
-  options.driver_library = TAVLIN_DRIVER_LIBRARY;
+  options.driver_library = default_driver_library();
   bool verbose = false;
   bool storage_given = false;
   for (int i = 1; i < argc; ++i) {

@@ -80,10 +80,14 @@ int range_error(const char* option, const char* value, const char* accepted) {
   return usage_error(std::string(option) + " takes " + accepted + ", not \"" + value + "\"");
 }
 
+// Beside the executable in the build tree; an installed program (bin/ next to share/tavlin) may
+// not write there, so the demo goes to the current folder instead.
 std::string demo_folder() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::current_path() : exe.parent_path()).string() + "/demo";
+  if (ec) return (std::filesystem::current_path() / "tavlin-demo").string();
+  const bool installed = std::filesystem::is_directory(exe.parent_path() / ".." / "share" / "tavlin", ec);
+  return installed ? (std::filesystem::current_path() / "tavlin-demo").string() : exe.parent_path().string() + "/demo";
 }
 
 }  // namespace

@@ -17,10 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
 #include "devices/adm.h"
+#include "link_advice.h"
 #include "mixer/spatial_mixer.h"
 #include "standalone/standalone_processor.h"
 
@@ -91,6 +93,11 @@ nlohmann::json read_json_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return nullptr;
   return nlohmann::json::parse(in, nullptr, false);
+}
+
+std::string input_not_found_text(const std::string& name) {
+  if (name == c_sv_device_name) return "the Sonovane Link device is not present. " + link_start_advice();
+  return "no input device named \"" + name + "\" (see --list-devices)";
 }
 
 /// Input devices, or output devices without the Link device, plus the Link device as input.
@@ -227,8 +234,7 @@ bool apply_engine_options(standalone_processor_t& engine, const adm_cx_pt& adm, 
                           std::string& error) {
   uint32_t input_id = 0, render_id = 0, copy_id = 0;
   if (options.input && !(input_id = find_device(adm, *options.input, true, engine.get_sv_driver_device_id()))) {
-    error = *options.input == c_sv_device_name ? "the Sonovane Link device is not present"
-                                               : "no input device named \"" + *options.input + "\" (see --list-devices)";
+    error = input_not_found_text(*options.input);
     return false;
   }
   if (options.render && !(render_id = find_device(adm, *options.render, false, 0))) {
@@ -294,8 +300,7 @@ int run_headless(const options_t& options) {
 
   uint32_t input_id = 0, render_id = 0, copy_id = 0;
   if (options.input && !(input_id = find_device(adm, *options.input, true, engine->get_sv_driver_device_id()))) {
-    return fail(*options.input == c_sv_device_name ? "the Sonovane Link device is not present"
-                                                   : "no input device named \"" + *options.input + "\" (see --list-devices)");
+    return fail(input_not_found_text(*options.input));
   }
   if (options.render && !(render_id = find_device(adm, *options.render, false, 0))) {
     return fail("no output device named \"" + *options.render + "\" (see --list-devices)");
@@ -314,8 +319,10 @@ int run_headless(const options_t& options) {
                                           std::tuple{"render_device", stored.render, options.render.has_value()},
                                           std::tuple{"copy_input_device", stored.copy, options.copy.has_value()}}) {
     if (given || found != 0 || !settings_doc.is_object() || !settings_doc.contains(key)) continue;
-    std::fprintf(stderr, "warning: the %s \"%s\" of the settings file is not present; that role is empty\n", key,
-                 settings_doc[key].value("device_name", std::string()).c_str());
+    const bool link = std::string_view(key) == "input_device" && settings_input_is_link(settings_doc);
+    std::fprintf(stderr, "warning: the %s \"%s\" of the settings file is not present; that role is empty%s%s\n", key,
+                 settings_doc[key].value("device_name", std::string()).c_str(), link ? ". " : "",
+                 link ? link_start_advice().c_str() : "");
   }
 
   if (options.overrides_devices()) {

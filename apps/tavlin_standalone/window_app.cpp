@@ -13,6 +13,7 @@
 #include "devices/adm.h"
 #include "foundation/lgr.h"
 #include "headless.h"
+#include "link_advice.h"
 #include "mixer/spatial_mixer.h"
 #include "standalone/standalone_processor.h"
 #include "ui_gtk/gtk_ui_platform.h"
@@ -57,7 +58,8 @@ class application_t {
     // 2. The engine, 3. the UI, 5. the engine started with the UI.
     loop_ = std::make_unique<platform_main_loop_t>(*platform_);
     engine_ = std::make_unique<standalone_processor_t>(adm_, *loop_, link_names_t::from_environment());
-    engine_->set_settings_path(options_.settings.value_or(standalone_processor_t::default_settings_path()));
+    const std::string settings_path = options_.settings.value_or(standalone_processor_t::default_settings_path());
+    engine_->set_settings_path(settings_path);
     gui_ = std::make_unique<standalone_gui_t>(*platform_, *engine_);
     engine_->start_processor(gui_.get());
     if (!engine_->settings_error().empty()) {
@@ -70,6 +72,12 @@ class application_t {
       tear_down();
       std::fprintf(stderr, "tavlin-standalone: %s\n", error.c_str());
       return 2;
+    }
+
+    // The Link input kept in the settings cannot be used while its daemon is not running.
+    if (!options_.input && engine_->get_input_device_id() == 0 && engine_->get_sv_driver_device_id() == 0 &&
+        settings_file_input_is_link(settings_path)) {
+      platform_->show_warning(c_link_absent_title, link_absent_warning_text());
     }
 
     // 6. Global key commands.

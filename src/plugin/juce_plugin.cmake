@@ -67,3 +67,21 @@ foreach(format VST3 LV2)
       -P ${PROJECT_SOURCE_DIR}/cmake/copy_folder_if_present.cmake
     VERBATIM)
 endforeach()
+
+# Installed where hosts scan on Linux (lib/vst3, lib/lv2), each bundle whole with its helper and
+# pages. `cmake --install --strip` strips the bundles' binaries too.
+get_target_property(tavlin_vst3_bundle tavlin_plugin_VST3 JUCE_PLUGIN_ARTEFACT_FILE)
+install(DIRECTORY "${tavlin_vst3_bundle}" DESTINATION lib/vst3 USE_SOURCE_PERMISSIONS)
+install(DIRECTORY "$<TARGET_FILE_DIR:tavlin_plugin_LV2>" DESTINATION lib/lv2 USE_SOURCE_PERMISSIONS)
+install(CODE "set(tavlin_strip \"${CMAKE_STRIP}\")")
+install(CODE [[
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(bundle "lib/vst3/Kelvadorine Sonovane.vst3" "lib/lv2/Kelvadorine Sonovane.lv2")
+      file(GLOB_RECURSE binaries "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${bundle}/*.so"
+                                 "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${bundle}/tavlin_editor_helper")
+      foreach(binary IN LISTS binaries)
+        execute_process(COMMAND "${tavlin_strip}" --strip-unneeded "${binary}" COMMAND_ERROR_IS_FATAL ANY)
+      endforeach()
+    endforeach()
+  endif()
+]])

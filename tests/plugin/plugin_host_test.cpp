@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <cmath>
@@ -75,11 +76,17 @@ std::unique_ptr<juce::AudioPluginFormat> make_format(bool lv2) {
   return std::make_unique<juce::VST3PluginFormat>();
 }
 
+/// The built bundle, or an installed one named in `variable` (the install tests).
+juce::String bundle_path(const char* variable, const char* built) {
+  const char* installed = std::getenv(variable);
+  return installed != nullptr && installed[0] != '\0' ? installed : built;
+}
+
 std::unique_ptr<juce::AudioPluginInstance> load(juce::AudioPluginFormat& format, bool lv2) {
-  juce::String identifier = TAVLIN_VST3_BUNDLE;
+  juce::String identifier = bundle_path("TAVLIN_TEST_VST3_BUNDLE", TAVLIN_VST3_BUNDLE);
   if (lv2) {
     // JUCE's LV2 hosting only knows bundles found by a search; it ignores LV2_PATH.
-    const juce::File bundle(TAVLIN_LV2_BUNDLE);
+    const juce::File bundle(bundle_path("TAVLIN_TEST_LV2_BUNDLE", TAVLIN_LV2_BUNDLE));
     format.searchPathsForPlugins(juce::FileSearchPath(bundle.getParentDirectory().getFullPathName()), false, true);
     identifier = TAVLIN_LV2_URI;
   }

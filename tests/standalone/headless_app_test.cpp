@@ -187,7 +187,10 @@ TEST_F(headless_app_test, usage_errors_exit_2_with_one_line) {
   for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--headless", "--input", "Nope"}, "no input device named \"Nope\" (see --list-devices)"},
            {{"--headless", "--render", "Sim Input"}, "no output device named \"Sim Input\" (see --list-devices)"},
-           {{"--headless", "--input", "Sonovane Link"}, "the Sonovane Link device is not present"},
+           // The executable of a build tree has sonovane-link beside it.
+           {{"--headless", "--input", "Sonovane Link"},
+            "the Sonovane Link device is not present. Start it with \"" +
+                (std::filesystem::path(TAVLIN_STANDALONE_EXE).parent_path() / "sonovane-link").string() + "\"."},
            {{"--headless", "--settings", dir.file("folder.json")}, "cannot read the settings file " + dir.file("folder.json")},
            {{"--headless", "--settings", dir.file("broken.json")},
             "the settings file " + dir.file("broken.json") + " is not a JSON object of settings"},
