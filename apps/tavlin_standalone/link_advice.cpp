@@ -39,7 +39,7 @@ bool settings_file_input_is_link(const std::string& path) {
 
 std::string link_absent_warning_text() {
   return "The input chosen in the settings is Sonovane Link, but sonovane-link, which publishes it, is not running. " +
-         link_start_advice() + " Then choose Sonovane Link again as the input in Settings.";
+         link_start_advice() + " It becomes the input again as soon as it is running.";
 }
 
 }  // namespace standalone_app
