@@ -45,10 +45,14 @@ constexpr int c_block = 512;
 constexpr int c_bed = 12;
 // JUCE's 7.1.4 order (L R C LFE Lss Rss Tfl Tfr Trl Trr Lrs Rrs) → the mixer's bed slots.
 constexpr std::array<int, c_bed> c_mixer_slot_of_juce_channel{0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 6, 7};
+// The order of 7.1.4 files (L R C LFE Lrs Rrs Lss Rss Ltf Rtf Ltr Rtr), the LV2's port order
+// → the mixer's bed slots.
+constexpr std::array<int, c_bed> c_mixer_slot_of_file_channel{0, 1, 2, 3, 6, 7, 4, 5, 8, 9, 10, 11};
 
 // The mixer slot (L R C LFE Lss Rss Rls Rrs Ltf Rtf Ltr Rtr) of the speaker a host channel
-// carries. A port the host knows no speaker for is the plug-in's channel of that number.
-std::array<int, c_bed> mixer_slots_of(const juce::AudioChannelSet& set) {
+// carries. A port the host knows no speaker for is the plug-in's channel of that number
+// (LV2 ports follow 7.1.4 files, the VST3's channels JUCE's order).
+std::array<int, c_bed> mixer_slots_of(const juce::AudioChannelSet& set, bool lv2) {
   using T = juce::AudioChannelSet;
   const std::map<int, int> by_role{{T::left, 0},           {T::right, 1},          {T::centre, 2},
                                    {T::LFE, 3},            {T::leftSurroundSide, 4}, {T::rightSurroundSide, 5},
@@ -58,8 +62,9 @@ std::array<int, c_bed> mixer_slots_of(const juce::AudioChannelSet& set) {
   for (int c = 0; c < c_bed; ++c) {
     const int type = set.getTypeOfChannel(c);
     const auto it = by_role.find(type);
+    const auto& plugin_order = lv2 ? c_mixer_slot_of_file_channel : c_mixer_slot_of_juce_channel;
     slots[static_cast<size_t>(c)] = it != by_role.end() ? it->second
-                                    : c_mixer_slot_of_juce_channel[static_cast<size_t>(type - T::discreteChannel0)];
+                                    : plugin_order[static_cast<size_t>(type - T::discreteChannel0)];
   }
   return slots;
 }
@@ -104,8 +109,9 @@ bool set_714_to_stereo(juce::AudioPluginInstance& p, bool lv2) {
 // The render core alone, fed the same bed in the mixer's order: what the plug-in must equal.
 class reference_t {
  public:
-  explicit reference_t(const juce::AudioProcessor& hosted)
-      : slots(mixer_slots_of(hosted.getBusesLayout().getMainInputChannelSet())) {
+  explicit reference_t(const juce::AudioPluginInstance& hosted)
+      : slots(mixer_slots_of(hosted.getBusesLayout().getMainInputChannelSet(),
+                             hosted.getPluginDescription().pluginFormatName == "LV2")) {
     core.prepare(c_rate, c_block, c_bed, au::layout_tag_atmos_7_1_4, 1, 0.0);
   }
   /// Renders the JUCE-ordered block `in` and returns the binaural pair.
@@ -141,9 +147,12 @@ float max_difference(const juce::AudioBuffer<float>& plugin, const std::array<st
   return worst;
 }
 
+// The parameter called `name`, or whose name is `name` and a speaker in brackets ("Mute 01"
+// finds "Mute 01 (Left)").
 juce::AudioProcessorParameter* param_named(juce::AudioPluginInstance& p, const char* name) {
   for (auto* param : p.getParameters()) {
-    if (param->getName(64) == name) return param;
+    const juce::String full = param->getName(64);
+    if (full == name || full.startsWith(juce::String(name) + " (")) return param;
   }
   ADD_FAILURE() << "no parameter " << name;
   static juce::AudioParameterFloat none{juce::ParameterID{"none", 1}, "none", 0.0f, 1.0f, 0.0f};
@@ -237,16 +246,18 @@ TEST_P(PluginHost, ShowsExactlyTheTwentySevenParameters) {
   std::vector<std::string> names;
   for (auto* p : params) {
     names.push_back(p->getName(64).toStdString());
-    defaults[names.back()] = p->getDefaultValue();
+    // Solo and mute names end with their port's speaker: "Solo 05 (Left Rear Surround)".
+    defaults[names.back().substr(0, names.back().find(" ("))] = p->getDefaultValue();
   }
   if (!GetParam().lv2) {
     EXPECT_EQ(names[0], "Input Gain");
     EXPECT_EQ(names[1], "Renderer Mode");
     EXPECT_EQ(names[2], "Rendering Profile");
-    EXPECT_EQ(names[3], "Solo 01");
-    EXPECT_EQ(names[4], "Mute 01");
-    EXPECT_EQ(names[25], "Solo 12");
-    EXPECT_EQ(names[26], "Mute 12");
+    EXPECT_EQ(names[3], "Solo 01 (Left)");
+    EXPECT_EQ(names[4], "Mute 01 (Left)");
+    EXPECT_EQ(names[11], "Solo 05 (Left Rear Surround)");
+    EXPECT_EQ(names[25], "Solo 12 (Top Rear Right)");
+    EXPECT_EQ(names[26], "Mute 12 (Top Rear Right)");
   }
   ASSERT_EQ(defaults.size(), 27u);
   EXPECT_NEAR(defaults["Input Gain"], 120.0f / 140.0f, 1e-4f);
@@ -342,6 +353,53 @@ TEST_P(PluginHost, AutomationAndStateReachAFreshInstance) {
     EXPECT_NEAR(param_named(*fresh, name)->getValue(), param_named(*plugin, name)->getValue(), 1e-6f) << name;
   }
 
+}
+
+// Solo N and Mute N act on the speaker host channel N carries on a 7.1.4 bus (the order of
+// 7.1.4 files: L R C LFE Lrs Rrs Lss Rss Ltf Rtf Ltr Rtr), in both formats, whatever order the
+// framework hands the plug-in its channels in.
+TEST_P(PluginHost, SoloAndMuteNActOnTheSpeakerOfHostChannelN) {
+  // The mixer slot (L R C LFE Lss Rss Rls Rrs Ltf Rtf Ltr Rtr) of file-order speaker N.
+  constexpr std::array<int, c_bed> slot_of_host_channel{0, 1, 2, 3, 6, 7, 4, 5, 8, 9, 10, 11};
+  ASSERT_TRUE(set_714_to_stereo(*plugin, GetParam().lv2));
+  plugin->prepareToPlay(c_rate, c_block);
+  reference_t reference(*plugin);
+  if (!reference.core.has_mixer()) GTEST_SKIP() << "no spatial mixer";
+  param_named(*plugin, "Rendering Profile")->setValueNotifyingHost(0.0f);  // dry: no tail between cases
+  reference.core.set_rendering_profile(0, flag_apply_to_mixer);
+  auto settle = [&] {
+    for (int i = 0; i < 40; ++i) {
+      auto silence = impulse_on(-1);
+      process(*plugin, silence);
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    for (int i = 0; i < 40; ++i) {
+      auto silence = impulse_on(-1);
+      reference.render(silence);
+    }
+  };
+  settle();
+  char name[16];
+  for (const bool solo : {true, false}) {
+    for (int n = 1; n <= c_bed; ++n) {
+      std::snprintf(name, sizeof name, "%s %02d", solo ? "Solo" : "Mute", n);
+      SCOPED_TRACE(name);
+      auto* parameter = param_named(*plugin, name);
+      parameter->setValueNotifyingHost(1.0f);
+      settle();
+      bit_array_t solos(c_bed, false), mutes(c_bed, false);
+      (solo ? solos : mutes)[static_cast<size_t>(slot_of_host_channel[static_cast<size_t>(n - 1)])] = true;
+      reference.core.set_solo_mute(solos, mutes);
+      juce::AudioBuffer<float> block(c_bed, c_block);
+      block.clear();
+      for (int c = 0; c < c_bed; ++c) block.setSample(c, 10 + 7 * c, 0.5f - 0.03f * static_cast<float>(c));
+      const auto expected = reference.render(block);
+      process(*plugin, block);
+      EXPECT_LE(max_difference(block, expected), 1e-6f);
+      reference.core.set_solo_mute(bit_array_t(c_bed, false), bit_array_t(c_bed, false));
+      parameter->setValueNotifyingHost(0.0f);
+    }
+  }
 }
 
 // A std::thread stands in for the host's audio thread: automation arriving there is recorded

@@ -1,0 +1,302 @@
+// The LV2 entry points (lv2_descriptor, lv2ui_descriptor): JUCE's LV2 wrapper (its entry
+// points renamed juce_lv2_descriptor and juce_lv2ui_descriptor at build time) plus one
+// control input port per parameter. JUCE's wrapper offers parameters only as patch
+// properties, which hosts show without labels or switches and do not save; hosts show, automate
+// and save control ports fully, so the description (see lv2_description.h) declares those
+// instead, and these entry points carry their values to the processor's parameters.
+//
+// Direction of truth: a control port's value is the parameter's value. The plug-in reads
+// every port each block and applies a value that changed; after the host restores a state
+// it applies them all, so that the plug-in's own state (routing, channel map) never
+// contradicts the port values the host restores with it. A change made in the editor
+// reaches the port through the UI: its idle callback writes any parameter whose value
+// differs from what the host's port last held.
+#include <lv2/atom/util.h>
+#include <lv2/core/lv2.h>
+#include <lv2/instance-access/instance-access.h>
+#include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
+#include <lv2/ui/ui.h>
+#include <lv2/urid/urid.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "plugin/lv2_description.h"
+#include "plugin/plugin_processor.h"
+
+extern "C" {
+const LV2_Descriptor* juce_lv2_descriptor(uint32_t index);
+const LV2UI_Descriptor* juce_lv2ui_descriptor(uint32_t index);
+}
+
+namespace {
+
+constexpr int c_controls = plugin_params::c_num_parameters;
+constexpr uint32_t c_first_control = lv2_description::c_first_control_port;
+
+std::optional<int> control_of_port(uint32_t port) {
+  if (port < c_first_control || port >= c_first_control + c_controls) return std::nullopt;
+  return static_cast<int>(port - c_first_control);
+}
+
+// One plug-in instance: JUCE's, the processor behind it, and the control ports.
+struct instance_t {
+  const LV2_Descriptor* juce = nullptr;
+  LV2_Handle juce_handle = nullptr;
+  plugin_processor_t* processor = nullptr;
+  std::array<const float*, c_controls> ports{};
+  std::array<float, c_controls> applied{};  // the port values last applied; audio thread
+  std::atomic<bool> apply_all{true};        // the first block, and the first after a restore
+  LV2_Atom_Sequence* events_out = nullptr;
+  LV2_URID patch_set = 0, atom_object = 0, atom_blank = 0;
+};
+
+/// Host's audio thread: applies the control ports that changed (all of them when asked).
+void apply_ports(instance_t& self) {
+  const bool all = self.apply_all.exchange(false, std::memory_order_acquire);
+  for (int i = 0; i < c_controls; ++i) {
+    const float* port = self.ports[static_cast<size_t>(i)];
+    if (port == nullptr) continue;
+    const float value = *port;
+    if (!all && value == self.applied[static_cast<size_t>(i)]) continue;
+    self.applied[static_cast<size_t>(i)] = value;
+    self.processor->set_parameter_from_port(i, value);
+  }
+}
+
+/// Host's audio thread: JUCE's wrapper announces every parameter change as a patch:Set on
+/// its event output; the parameters are ports now, so those events name properties the
+/// description does not declare. They are removed; other events (state changed) stay.
+void drop_patch_sets(instance_t& self) {
+  LV2_Atom_Sequence* seq = self.events_out;
+  if (seq == nullptr || self.patch_set == 0) return;
+  auto* const body = reinterpret_cast<uint8_t*>(&seq->body);
+  uint8_t* const first = body + sizeof(LV2_Atom_Sequence_Body);
+  const uint8_t* const end = body + seq->atom.size;
+  uint8_t* write = first;
+  for (uint8_t* read = first; read + sizeof(LV2_Atom_Event) <= end;) {
+    const auto* event = reinterpret_cast<const LV2_Atom_Event*>(read);
+    const size_t size = sizeof(LV2_Atom_Event) + lv2_atom_pad_size(event->body.size);
+    const bool is_object = event->body.type == self.atom_object || event->body.type == self.atom_blank;
+    const bool drop =
+        is_object && reinterpret_cast<const LV2_Atom_Object*>(&event->body)->body.otype == self.patch_set;
+    if (!drop) {
+      if (read != write) std::memmove(write, read, size);  // moves towards the front only
+      write += size;
+    }
+    read += size;
+  }
+  seq->atom.size = static_cast<uint32_t>(write - body);
+}
+
+const LV2_URID_Map* find_map(const LV2_Feature* const* features) {
+  for (auto* const* f = features; f != nullptr && *f != nullptr; ++f) {
+    if (std::strcmp((*f)->URI, LV2_URID__map) == 0) return static_cast<const LV2_URID_Map*>((*f)->data);
+  }
+  return nullptr;
+}
+
+/// Host's main thread.
+LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle, const LV2_Feature* const* features) {
+  const LV2_Descriptor* juce = juce_lv2_descriptor(0);
+  plugin_processor_t::take_last_constructed();  // nothing left over from another wrapper
+  LV2_Handle inner = juce->instantiate(juce, rate, bundle, features);
+  if (inner == nullptr) return nullptr;
+  auto* self = new instance_t;
+  self->juce = juce;
+  self->juce_handle = inner;
+  self->processor = plugin_processor_t::take_last_constructed();
+  if (self->processor == nullptr) {  // cannot happen with JUCE's wrapper; without it no port would work
+    juce->cleanup(inner);
+    delete self;
+    return nullptr;
+  }
+  if (const LV2_URID_Map* map = find_map(features)) {
+    self->patch_set = map->map(map->handle, LV2_PATCH__Set);
+    self->atom_object = map->map(map->handle, LV2_ATOM__Object);
+    self->atom_blank = map->map(map->handle, LV2_ATOM__Blank);
+  }
+  return self;
+}
+
+constexpr uint32_t c_events_out_port = plugin_params::c_max_channels + 2 + 1;  // JUCE's "out"
+
+/// Host's main thread (or its audio thread between blocks).
+void connect_port(LV2_Handle handle, uint32_t port, void* data) {
+  auto* self = static_cast<instance_t*>(handle);
+  if (const auto control = control_of_port(port)) {
+    self->ports[static_cast<size_t>(*control)] = static_cast<const float*>(data);
+    self->apply_all.store(true);
+    return;
+  }
+  if (port == c_events_out_port) self->events_out = static_cast<LV2_Atom_Sequence*>(data);
+  self->juce->connect_port(self->juce_handle, port, data);
+}
+
+/// Host's main thread.
+void activate(LV2_Handle handle) {
+  auto* self = static_cast<instance_t*>(handle);
+  if (self->juce->activate != nullptr) self->juce->activate(self->juce_handle);
+}
+
+/// Host's audio thread.
+void run(LV2_Handle handle, uint32_t frames) {
+  auto* self = static_cast<instance_t*>(handle);
+  apply_ports(*self);
+  self->juce->run(self->juce_handle, frames);
+  drop_patch_sets(*self);
+}
+
+/// Host's main thread.
+void deactivate(LV2_Handle handle) {
+  auto* self = static_cast<instance_t*>(handle);
+  if (self->juce->deactivate != nullptr) self->juce->deactivate(self->juce_handle);
+}
+
+/// Host's main thread.
+void cleanup(LV2_Handle handle) {
+  auto* self = static_cast<instance_t*>(handle);
+  self->juce->cleanup(self->juce_handle);
+  delete self;
+}
+
+const LV2_State_Interface* juce_state() {
+  const LV2_Descriptor* juce = juce_lv2_descriptor(0);
+  return static_cast<const LV2_State_Interface*>(juce->extension_data(LV2_STATE__interface));
+}
+
+/// Host's main thread: the plug-in's own state, as JUCE's wrapper saves it.
+LV2_State_Status save_state(LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle state, uint32_t flags,
+                            const LV2_Feature* const* features) {
+  return juce_state()->save(static_cast<instance_t*>(handle)->juce_handle, store, state, flags, features);
+}
+
+/// Host's main thread: restores the plug-in's own state; the next block applies every
+/// control port again, so the port values the host restored win over the values the state
+/// remembers.
+LV2_State_Status restore_state(LV2_Handle handle, LV2_State_Retrieve_Function retrieve, LV2_State_Handle state,
+                               uint32_t flags, const LV2_Feature* const* features) {
+  auto* self = static_cast<instance_t*>(handle);
+  const LV2_State_Status status = juce_state()->restore(self->juce_handle, retrieve, state, flags, features);
+  self->apply_all.store(true, std::memory_order_release);
+  return status;
+}
+
+/// Any thread.
+const void* extension_data(const char* uri) {
+  static const LV2_State_Interface state{save_state, restore_state};
+  if (std::strcmp(uri, LV2_STATE__interface) == 0) return &state;
+  return juce_lv2_descriptor(0)->extension_data(uri);
+}
+
+// ----- UI -----
+
+// One editor: JUCE's UI instance (whose handle the host holds), the processor it edits and
+// the host's port values as the UI last knew them. UI thread only.
+struct ui_link_t {
+  plugin_processor_t* processor = nullptr;
+  LV2UI_Write_Function write = nullptr;
+  LV2UI_Controller controller = nullptr;
+  std::array<float, c_controls> port_values{};
+};
+
+std::map<LV2UI_Handle, ui_link_t>& ui_links() {
+  static std::map<LV2UI_Handle, ui_link_t> links;
+  return links;
+}
+
+/// Host's UI thread: JUCE's editor with the instance access JUCE's UI expects (its own
+/// instance, not this wrapper's).
+LV2UI_Handle ui_instantiate(const LV2UI_Descriptor*, const char* plugin_uri, const char* bundle,
+                            LV2UI_Write_Function write, LV2UI_Controller controller, LV2UI_Widget* widget,
+                            const LV2_Feature* const* features) {
+  std::vector<LV2_Feature> copies;
+  instance_t* instance = nullptr;
+  for (auto* const* f = features; f != nullptr && *f != nullptr; ++f) copies.push_back(**f);
+  for (LV2_Feature& f : copies) {
+    if (std::strcmp(f.URI, LV2_INSTANCE_ACCESS_URI) != 0 || f.data == nullptr) continue;
+    instance = static_cast<instance_t*>(f.data);
+    f.data = instance->juce_handle;
+  }
+  if (instance == nullptr) return nullptr;  // JUCE's editor needs the instance
+  std::vector<const LV2_Feature*> pointers;
+  for (const LV2_Feature& f : copies) pointers.push_back(&f);
+  pointers.push_back(nullptr);
+  const LV2UI_Descriptor* juce = juce_lv2ui_descriptor(0);
+  LV2UI_Handle ui = juce->instantiate(juce, plugin_uri, bundle, write, controller, widget, pointers.data());
+  if (ui == nullptr) return nullptr;
+  ui_link_t& link = ui_links()[ui];
+  link.processor = instance->processor;
+  link.write = write;
+  link.controller = controller;
+  for (int i = 0; i < c_controls; ++i) link.port_values[static_cast<size_t>(i)] = instance->processor->parameter_plain_value(i);
+  return ui;
+}
+
+/// Host's UI thread.
+void ui_cleanup(LV2UI_Handle ui) {
+  ui_links().erase(ui);
+  juce_lv2ui_descriptor(0)->cleanup(ui);
+}
+
+/// Host's UI thread: a port's value changed in the host.
+void ui_port_event(LV2UI_Handle ui, uint32_t port, uint32_t size, uint32_t format, const void* buffer) {
+  const auto control = control_of_port(port);
+  const auto it = ui_links().find(ui);
+  if (control && it != ui_links().end() && format == 0 && size == sizeof(float)) {
+    std::memcpy(&it->second.port_values[static_cast<size_t>(*control)], buffer, sizeof(float));
+  }
+  juce_lv2ui_descriptor(0)->port_event(ui, port, size, format, buffer);
+}
+
+/// Host's UI thread: the editor's changes go to the host's ports.
+void write_changed_parameters(ui_link_t& link) {
+  for (int i = 0; i < c_controls; ++i) {
+    const float value = link.processor->parameter_plain_value(i);
+    float& known = link.port_values[static_cast<size_t>(i)];
+    if (value == known) continue;
+    known = value;
+    link.write(link.controller, c_first_control + static_cast<uint32_t>(i), sizeof(float), 0, &value);
+  }
+}
+
+/// Host's UI thread.
+int ui_idle(LV2UI_Handle ui) {
+  const auto* juce_idle =
+      static_cast<const LV2UI_Idle_Interface*>(juce_lv2ui_descriptor(0)->extension_data(LV2_UI__idleInterface));
+  const int result = juce_idle != nullptr ? juce_idle->idle(ui) : 0;
+  if (const auto it = ui_links().find(ui); it != ui_links().end()) write_changed_parameters(it->second);
+  return result;
+}
+
+/// Any thread.
+const void* ui_extension_data(const char* uri) {
+  static const LV2UI_Idle_Interface idle{ui_idle};
+  if (std::strcmp(uri, LV2_UI__idleInterface) == 0) return &idle;
+  return juce_lv2ui_descriptor(0)->extension_data(uri);
+}
+
+}  // namespace
+
+extern "C" {
+
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+  if (index != 0) return nullptr;
+  static const LV2_Descriptor descriptor{juce_lv2_descriptor(0)->URI, instantiate, connect_port, activate, run,
+                                         deactivate, cleanup, extension_data};
+  return &descriptor;
+}
+
+LV2_SYMBOL_EXPORT const LV2UI_Descriptor* lv2ui_descriptor(uint32_t index) {
+  if (index != 0) return nullptr;
+  static const LV2UI_Descriptor descriptor{juce_lv2ui_descriptor(0)->URI, ui_instantiate, ui_cleanup, ui_port_event,
+                                           ui_extension_data};
+  return &descriptor;
+}
+
+}  // extern "C"
