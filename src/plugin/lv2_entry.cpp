@@ -11,7 +11,7 @@
 // contradicts the port values the host restores with it. A change made in the editor
 // reaches the port through the UI: its idle callback writes any parameter whose value
 // differs from what the host's port last held.
-#include <lv2/atom/util.h>
+#include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
 #include <lv2/instance-access/instance-access.h>
 #include <lv2/patch/patch.h>
@@ -38,6 +38,9 @@ namespace {
 
 constexpr int c_controls = plugin_params::c_num_parameters;
 constexpr uint32_t c_first_control = lv2_description::c_first_control_port;
+
+// An atom's size rounded up to the 64-bit alignment atoms keep in a sequence.
+size_t padded(uint32_t size) { return (static_cast<size_t>(size) + 7u) & ~static_cast<size_t>(7u); }
 
 std::optional<int> control_of_port(uint32_t port) {
   if (port < c_first_control || port >= c_first_control + c_controls) return std::nullopt;
@@ -81,7 +84,7 @@ void drop_patch_sets(instance_t& self) {
   uint8_t* write = first;
   for (uint8_t* read = first; read + sizeof(LV2_Atom_Event) <= end;) {
     const auto* event = reinterpret_cast<const LV2_Atom_Event*>(read);
-    const size_t size = sizeof(LV2_Atom_Event) + lv2_atom_pad_size(event->body.size);
+    const size_t size = sizeof(LV2_Atom_Event) + padded(event->body.size);
     const bool is_object = event->body.type == self.atom_object || event->body.type == self.atom_blank;
     const bool drop =
         is_object && reinterpret_cast<const LV2_Atom_Object*>(&event->body)->body.otype == self.patch_set;

@@ -8,6 +8,7 @@
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/options/options.h>
+#include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 #include <sndfile.h>
 
@@ -147,10 +148,16 @@ class host_t {
     }
     for (int i = 0; i < 40; ++i) run();
   }
-  float& control(const std::string& symbol) {
+  /// The value of the plug-in's control port `symbol`; null for another port (the host's
+  /// own enabled and free-wheeling ports).
+  float* find_control(const std::string& symbol) {
     for (int i = 0; i < c_controls; ++i) {
-      if (symbols[static_cast<size_t>(i)] == symbol) return controls[static_cast<size_t>(i)];
+      if (symbols[static_cast<size_t>(i)] == symbol) return &controls[static_cast<size_t>(i)];
     }
+    return nullptr;
+  }
+  float& control(const std::string& symbol) {
+    if (float* value = find_control(symbol)) return *value;
     ADD_FAILURE() << "no control port " << symbol;
     static float none = 0;
     return none;
@@ -164,7 +171,7 @@ class host_t {
           auto* host = static_cast<host_t*>(self);
           *size = sizeof(float);
           *type = host->w_.urids.map(LV2_ATOM__Float);
-          return &host->control(symbol);
+          return host->find_control(symbol);
         },
         this, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features_.data());
   }
@@ -173,7 +180,8 @@ class host_t {
     lilv_state_restore(
         state, instance,
         [](const char* symbol, void* self, const void* value, uint32_t size, uint32_t) {
-          if (size == sizeof(float)) std::memcpy(&static_cast<host_t*>(self)->control(symbol), value, sizeof(float));
+          float* control = static_cast<host_t*>(self)->find_control(symbol);
+          if (control != nullptr && size == sizeof(float)) std::memcpy(control, value, sizeof(float));
         },
         this, 0, features_.data());
   }
@@ -324,8 +332,8 @@ TEST_F(LV2Host, PortValuesComeBackWithTheStateAndWin) {
   lilv_state_restore(
       state, edited.instance,
       [](const char* symbol, void* self, const void* value, uint32_t, uint32_t) {
-        auto* host = static_cast<host_t*>(self);
-        host->control(symbol) = std::string(symbol) == "input_gain" ? -10.0f : *static_cast<const float*>(value);
+        float* control = static_cast<host_t*>(self)->find_control(symbol);
+        if (control != nullptr) *control = std::string(symbol) == "input_gain" ? -10.0f : *static_cast<const float*>(value);
       },
       &edited, 0, nullptr);
   edited.settle();
@@ -368,7 +376,8 @@ TEST_F(LV2Host, A714FileRendersAsTavlinRenderRendersIt) {
     for (int i = 0; i < n; ++i) {
       for (int ear = 0; ear < 2; ++ear) {
         const float e = expected[static_cast<size_t>(done + i) * 2 + static_cast<size_t>(ear)];
-        worst = std::max(worst, std::abs(host.outputs[static_cast<size_t>(ear)][static_cast<size_t>(i)] - e));
+        const float d = std::abs(host.outputs[static_cast<size_t>(ear)][static_cast<size_t>(i)] - e);
+        worst = std::max(worst, d);
       }
     }
   }
