@@ -104,13 +104,12 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void split_inverse(
   }
 }
 
-// The shared plans live until the process ends; then FFTW's planner memory goes too.
+// The shared plans live until the process ends. FFTW's own planner memory is left to the
+// process's end (no fftwf_cleanup): a host can hold two copies of this code (its own and a
+// plug-in's) over one FFTW, and a cleanup by the copy that exits first would leave the other
+// copy's plans dangling.
 struct plan_cache_t {
   std::map<int, std::unique_ptr<real_fft_t>> plans;
-  ~plan_cache_t() {
-    plans.clear();
-    fftwf_cleanup();
-  }
 };
 }  // namespace
 

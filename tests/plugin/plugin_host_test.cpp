@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <sndfile.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <cmath>
@@ -31,6 +33,7 @@
 #include "render/headless_processor.h"
 #include "support/alloc_counter.h"
 #include "support/temp_dir.h"
+#include "support/wav_writer.h"
 
 namespace juce {
 // JUCE's own step of its message loop (juce_events, Linux); JUCE's public loop is only
@@ -640,6 +643,64 @@ TEST_P(PluginHost, StateRoundTripOnAStereoBusKeepsAllTwelveMutes) {
     EXPECT_EQ(param_named(*fresh, name)->getValue(), 1.0f) << name;
   }
   EXPECT_EQ(param_named(*fresh, "Mute 02")->getValue(), 0.0f);
+}
+
+// A 7.1.4 file (no channel mask: the usual WAV order, L R C LFE Lrs Rrs Lss Rss Ltf Rtf Ltr
+// Rtr) on a 12-channel track, each speaker on the host channel of its role, renders as
+// tavlin-render renders the file: the largest difference is printed and must be 0.
+TEST_P(PluginHost, A714FileRendersAsTavlinRenderRendersIt) {
+  ASSERT_TRUE(set_714_to_stereo(*plugin, GetParam().lv2));
+  plugin->prepareToPlay(c_rate, c_block);
+  const int frames = c_block * 40 + 300;
+  auto sample = [](int frame, int file_channel) {
+    const double t = frame / c_rate;
+    return static_cast<float>(0.2 * std::sin(2 * M_PI * (110.0 + 37.0 * file_channel) * t) *
+                              (frame % 4800 < 2400 ? 1.0 : 0.3));
+  };
+  const std::string in_path = home.file("bed.wav"), out_path = home.file("rendered.wav");
+  ASSERT_TRUE(test_support::write_wav(in_path, c_bed, static_cast<uint32_t>(c_rate), frames,
+                                      [&](uint32_t frame, int channel) { return sample(static_cast<int>(frame), channel); }));
+  const std::string command = std::string(TAVLIN_RENDER) + " '" + in_path + "' '" + out_path + "' --no-tail >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  SF_INFO info{};
+  SNDFILE* file = sf_open(out_path.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr);
+  std::vector<float> expected(static_cast<size_t>(info.frames) * 2);
+  sf_readf_float(file, expected.data(), info.frames);
+  sf_close(file);
+  ASSERT_GE(info.frames, frames);
+
+  // The file channel of each host channel, by the speaker the host gives it (LV2 ports the
+  // host knows no speaker for are numbered as the file's channels).
+  using T = juce::AudioChannelSet;
+  const std::map<int, int> file_channel_of_role{
+      {T::left, 0},           {T::right, 1},          {T::centre, 2},        {T::LFE, 3},
+      {T::leftSurroundRear, 4}, {T::rightSurroundRear, 5}, {T::leftSurroundSide, 6}, {T::rightSurroundSide, 7},
+      {T::topFrontLeft, 8},   {T::topFrontRight, 9},  {T::topRearLeft, 10},  {T::topRearRight, 11}};
+  const auto set = plugin->getBusesLayout().getMainInputChannelSet();
+  std::array<int, c_bed> file_channel{};
+  for (int c = 0; c < c_bed; ++c) {
+    const int type = set.getTypeOfChannel(c);
+    const auto it = file_channel_of_role.find(type);
+    file_channel[static_cast<size_t>(c)] = it != file_channel_of_role.end() ? it->second : type - T::discreteChannel0;
+  }
+  float worst = 0;
+  for (int done = 0; done < frames; done += c_block) {
+    const int n = std::min(c_block, frames - done);
+    juce::AudioBuffer<float> block(c_bed, n);
+    for (int c = 0; c < c_bed; ++c) {
+      for (int i = 0; i < n; ++i) block.setSample(c, i, sample(done + i, file_channel[static_cast<size_t>(c)]));
+    }
+    process(*plugin, block);
+    for (int i = 0; i < n; ++i) {
+      for (int ear = 0; ear < 2; ++ear) {
+        const float e = expected[static_cast<size_t>(done + i) * 2 + static_cast<size_t>(ear)];
+        worst = std::max(worst, std::abs(block.getSample(ear, i) - e));
+      }
+    }
+  }
+  std::printf("largest difference between the %s and tavlin-render: %g\n", GetParam().name, static_cast<double>(worst));
+  EXPECT_EQ(worst, 0.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PluginHost, ::testing::Values(format_case_t{"VST3", false}, format_case_t{"LV2", true}),
