@@ -10,14 +10,13 @@
 // it applies them all, so that the plug-in's own state (routing, channel map) never
 // contradicts the port values the host restores with it. A change made in the editor
 // reaches the port through the UI: its idle callback writes any parameter whose value
-// differs from what the host's port last held.
-#include <lv2/atom/atom.h>
+// differs from what the host's port last held. JUCE's wrapper still announces parameter
+// changes as patch:Set events on its event output; hosts pass them to the UI or ignore them,
+// as the description declares no such property.
 #include <lv2/core/lv2.h>
 #include <lv2/instance-access/instance-access.h>
-#include <lv2/patch/patch.h>
 #include <lv2/state/state.h>
 #include <lv2/ui/ui.h>
-#include <lv2/urid/urid.h>
 
 #include <array>
 #include <atomic>
@@ -39,9 +38,6 @@ namespace {
 constexpr int c_controls = plugin_params::c_num_parameters;
 constexpr uint32_t c_first_control = lv2_description::c_first_control_port;
 
-// An atom's size rounded up to the 64-bit alignment atoms keep in a sequence.
-size_t padded(uint32_t size) { return (static_cast<size_t>(size) + 7u) & ~static_cast<size_t>(7u); }
-
 std::optional<int> control_of_port(uint32_t port) {
   if (port < c_first_control || port >= c_first_control + c_controls) return std::nullopt;
   return static_cast<int>(port - c_first_control);
@@ -55,8 +51,6 @@ struct instance_t {
   std::array<const float*, c_controls> ports{};
   std::array<float, c_controls> applied{};  // the port values last applied; audio thread
   std::atomic<bool> apply_all{true};        // the first block, and the first after a restore
-  LV2_Atom_Sequence* events_out = nullptr;
-  LV2_URID patch_set = 0, atom_object = 0, atom_blank = 0;
 };
 
 /// Host's audio thread: applies the control ports that changed (all of them when asked).
@@ -70,38 +64,6 @@ void apply_ports(instance_t& self) {
     self.applied[static_cast<size_t>(i)] = value;
     self.processor->set_parameter_from_port(i, value);
   }
-}
-
-/// Host's audio thread: JUCE's wrapper announces every parameter change as a patch:Set on
-/// its event output; the parameters are ports now, so those events name properties the
-/// description does not declare. They are removed; other events (state changed) stay.
-void drop_patch_sets(instance_t& self) {
-  LV2_Atom_Sequence* seq = self.events_out;
-  if (seq == nullptr || self.patch_set == 0) return;
-  auto* const body = reinterpret_cast<uint8_t*>(&seq->body);
-  uint8_t* const first = body + sizeof(LV2_Atom_Sequence_Body);
-  const uint8_t* const end = body + seq->atom.size;
-  uint8_t* write = first;
-  for (uint8_t* read = first; read + sizeof(LV2_Atom_Event) <= end;) {
-    const auto* event = reinterpret_cast<const LV2_Atom_Event*>(read);
-    const size_t size = sizeof(LV2_Atom_Event) + padded(event->body.size);
-    const bool is_object = event->body.type == self.atom_object || event->body.type == self.atom_blank;
-    const bool drop =
-        is_object && reinterpret_cast<const LV2_Atom_Object*>(&event->body)->body.otype == self.patch_set;
-    if (!drop) {
-      if (read != write) std::memmove(write, read, size);  // moves towards the front only
-      write += size;
-    }
-    read += size;
-  }
-  seq->atom.size = static_cast<uint32_t>(write - body);
-}
-
-const LV2_URID_Map* find_map(const LV2_Feature* const* features) {
-  for (auto* const* f = features; f != nullptr && *f != nullptr; ++f) {
-    if (std::strcmp((*f)->URI, LV2_URID__map) == 0) return static_cast<const LV2_URID_Map*>((*f)->data);
-  }
-  return nullptr;
 }
 
 /// Host's main thread.
@@ -119,15 +81,8 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle, c
     delete self;
     return nullptr;
   }
-  if (const LV2_URID_Map* map = find_map(features)) {
-    self->patch_set = map->map(map->handle, LV2_PATCH__Set);
-    self->atom_object = map->map(map->handle, LV2_ATOM__Object);
-    self->atom_blank = map->map(map->handle, LV2_ATOM__Blank);
-  }
   return self;
 }
-
-constexpr uint32_t c_events_out_port = plugin_params::c_max_channels + 2 + 1;  // JUCE's "out"
 
 /// Host's main thread (or its audio thread between blocks).
 void connect_port(LV2_Handle handle, uint32_t port, void* data) {
@@ -137,7 +92,6 @@ void connect_port(LV2_Handle handle, uint32_t port, void* data) {
     self->apply_all.store(true);
     return;
   }
-  if (port == c_events_out_port) self->events_out = static_cast<LV2_Atom_Sequence*>(data);
   self->juce->connect_port(self->juce_handle, port, data);
 }
 
@@ -152,7 +106,6 @@ void run(LV2_Handle handle, uint32_t frames) {
   auto* self = static_cast<instance_t*>(handle);
   apply_ports(*self);
   self->juce->run(self->juce_handle, frames);
-  drop_patch_sets(*self);
 }
 
 /// Host's main thread.
