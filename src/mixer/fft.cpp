@@ -22,8 +22,14 @@ aligned_floats_t::aligned_floats_t(size_t count)
 }
 
 namespace {
+// Planning takes this mutex, which serialises it within this copy of the code. A process
+// can hold several copies over the one FFTW (a host's own renderer and its plug-ins' bundles,
+// each with its own mutex), so FFTW's own planner lock is switched on as well, once, before
+// the first plan.
 std::mutex& planner_mutex() {
   static std::mutex mutex;
+  static std::once_flag thread_safe;
+  std::call_once(thread_safe, [] { fftwf_make_planner_thread_safe(); });
   return mutex;
 }
 

@@ -361,6 +361,8 @@ TEST_P(PluginHost, AutomationAndStateReachAFreshInstance) {
 // Solo N and Mute N act on the speaker host channel N carries on a 7.1.4 bus (the order of
 // 7.1.4 files: L R C LFE Lrs Rrs Lss Rss Ltf Rtf Ltr Rtr), in both formats, whatever order the
 // framework hands the plug-in its channels in.
+void pump_messages();
+
 TEST_P(PluginHost, SoloAndMuteNActOnTheSpeakerOfHostChannelN) {
   // The mixer slot (L R C LFE Lss Rss Rls Rrs Ltf Rtf Ltr Rtr) of file-order speaker N.
   constexpr std::array<int, c_bed> slot_of_host_channel{0, 1, 2, 3, 6, 7, 4, 5, 8, 9, 10, 11};
@@ -403,6 +405,9 @@ TEST_P(PluginHost, SoloAndMuteNActOnTheSpeakerOfHostChannelN) {
       parameter->setValueNotifyingHost(0.0f);
     }
   }
+  // The profile change asked a VST3 host to read the tail again; that request is answered
+  // while the instance still exists.
+  pump_messages();
 }
 
 // A std::thread stands in for the host's audio thread: automation arriving there is recorded
