@@ -73,6 +73,10 @@ offline_renderer_t::offline_renderer_t(double sample_rate, int channels, uint32_
                                 : std::string("no log could be written (") + lgr_output_name() + ")");
     return;
   }
+  // The probe moved the renderer on by one frame, which shifts every later sample against the
+  // convolver's partitions: the same result up to rounding, but no longer the plug-in's to the
+  // bit. Prepared again, the render starts at frame 0 as in every other front end.
+  processor_->prepare(sample_rate, settings.block_frames, channels, layout_tag, settings.profile, settings.gain_db);
   ok_ = true;
 }
 

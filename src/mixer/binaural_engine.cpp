@@ -111,7 +111,7 @@ void binaural_engine_t::prepare(double sample_rate, int max_frames, const std::v
 
   gain_ = gain_target_.load();
   gain_starts_at_target_ = true;
-  gain_coeff_ = static_cast<float>(1.0 - std::exp(-1.0 / (c_gain_smoothing_s * sample_rate)));
+  ramp_samples_ = std::max(1, static_cast<int>(std::lround(c_gain_ramp_s * sample_rate)));
 
   biquad_coefficients_t lfe = biquad_coefficients_t::low_pass(c_lfe_cutoff_hz, sample_rate, 0.70710678);
   for (double* b : {&lfe.b0, &lfe.b1, &lfe.b2}) *b *= c_lfe_gain;  // the −3 dB into each ear
@@ -435,13 +435,19 @@ void binaural_engine_t::process(const float* const* in, int frames, float* left,
   const float target = gain_target_.load(std::memory_order_relaxed);
   if (gain_starts_at_target_) {
     // Front ends set their stored gain after preparing: it holds from the first sample.
-    gain_ = target;
+    gain_ = ramp_from_ = ramp_to_ = target;
+    ramp_done_ = ramp_samples_;
     gain_starts_at_target_ = false;
+  }
+  if (target != ramp_to_) {  // a new target: ramp from wherever the gain is now
+    ramp_from_ = gain_;
+    ramp_to_ = target;
+    ramp_done_ = 0;
   }
   const float* l = outs[0][0];
   const float* r = outs[0][1];
   if (!has_lfe) std::fill_n(lfe, frames, 0.0f);
-  if (std::fabs(target - gain_) <= 1e-6f * target) {
+  if (ramp_done_ >= ramp_samples_) {
     gain_ = target;  // settled: a plain (vectorised) multiply
     for (int n = 0; n < frames; ++n) {
       left[n] = target * (l[n] + lfe[n]);
@@ -449,14 +455,15 @@ void binaural_engine_t::process(const float* const* in, int frames, float* left,
     }
     return;
   }
-  float gain = gain_;
-  const float coeff = gain_coeff_;
+  const float step = (ramp_to_ - ramp_from_) / static_cast<float>(ramp_samples_);
   for (int n = 0; n < frames; ++n) {
-    gain += (target - gain) * coeff;
+    if (ramp_done_ < ramp_samples_) ++ramp_done_;
+    // The last step lands on the target itself, not on a sum of rounded steps.
+    const float gain = ramp_done_ >= ramp_samples_ ? ramp_to_ : ramp_from_ + step * static_cast<float>(ramp_done_);
     left[n] = gain * (l[n] + lfe[n]);
     right[n] = gain * (r[n] + lfe[n]);
+    gain_ = gain;
   }
-  gain_ = gain;
 }
 
 }  // namespace mixer

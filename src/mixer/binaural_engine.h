@@ -59,8 +59,9 @@ class binaural_engine_t {
   // skips the empty upper bins of partitions that hold only reflections.
   static constexpr double c_reflection_lowpass_hz = 8000;
   static constexpr double c_reflection_stopband_hz = 12000;
-  // The gain parameter follows its target with this time constant.
-  static constexpr double c_gain_smoothing_s = 0.010;
+  // A gain change ramps linearly to its target over this time and then holds it exactly (an
+  // exponential glide would stall a rounding step short of it).
+  static constexpr double c_gain_ramp_s = 0.020;
 
   binaural_engine_t() = default;
   ~binaural_engine_t();
@@ -159,8 +160,11 @@ class binaural_engine_t {
   int fade_pos_ = 0;
   int fade_len_ = 0;
   int reverb_ring_samples_[c_num_profiles] = {};
-  float gain_ = 1.0f;
-  float gain_coeff_ = 0;
+  float gain_ = 1.0f;         // the gain applied to the last sample
+  float ramp_from_ = 1.0f;    // the ramp under way: from, to, samples done of ramp_samples_
+  float ramp_to_ = 1.0f;
+  int ramp_done_ = 0;
+  int ramp_samples_ = 1;
   // Set by prepare(): the first block after it starts at the gain target instead of gliding
   // from the previous gain, so a gain set while preparing is in force from the first sample.
   bool gain_starts_at_target_ = true;

@@ -1,19 +1,15 @@
 #include "mixer/fft.h"
 
-#include <fcntl.h>
 #include <fftw3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
-#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <mutex>
 #include <string>
 
-#include "mixer/hrtf_cache.h"
 
 namespace mixer {
 
@@ -26,62 +22,26 @@ aligned_floats_t::aligned_floats_t(size_t count)
 }
 
 namespace {
+// Planning takes this mutex, which serialises it within this copy of the code. A process
+// can hold several copies over the one FFTW (a host's own renderer and its plug-ins' bundles,
+// each with its own mutex), so FFTW's own planner lock is switched on as well, once, before
+// the first plan.
 std::mutex& planner_mutex() {
   static std::mutex mutex;
+  static std::once_flag thread_safe;
+  std::call_once(thread_safe, [] { fftwf_make_planner_thread_safe(); });
   return mutex;
 }
 
-// FFTW's wisdom (what its measurements found for each transform shape) is kept in the cache
-// folder: measuring the plans costs a tenth of a second of CPU at every start otherwise.
-std::string wisdom_path() { return mixer_cache_folder() + "/fftw-wisdom-float"; }
-
-std::string& known_wisdom() {
-  static std::string text;
-  return text;
-}
-
-/// Planner mutex held: reads the stored wisdom once per process.
-void import_wisdom_locked() {
-  static bool imported = false;
-  if (imported) return;
-  imported = true;
-  // A damaged file is refused by FFTW as a whole and the plans are measured again.
-  if (fftwf_import_wisdom_from_filename(wisdom_path().c_str()) != 0) {
-    if (char* text = fftwf_export_wisdom_to_string()) {
-      known_wisdom() = text;
-      fftwf_free(text);
-    }
-  }
-}
-
-/// Planner mutex held: stores the wisdom when planning added to it (temporary file, renamed).
-void export_wisdom_locked() {
-  char* text = fftwf_export_wisdom_to_string();
-  if (text == nullptr) return;
-  const std::string wisdom = text;
-  fftwf_free(text);
-  if (wisdom == known_wisdom()) return;
-  known_wisdom() = wisdom;
-  const std::string folder = mixer_cache_folder();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  std::string temp = folder + "/.fftw-wisdom-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return;
-  const bool written = ::write(fd, wisdom.data(), wisdom.size()) == static_cast<ssize_t>(wisdom.size());
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || std::rename(temp.c_str(), wisdom_path().c_str()) != 0) ::unlink(temp.c_str());
-}
-}  // namespace
-
-namespace {
 // A real transform of n samples runs as a complex transform of n/2 points on the samples
 // read as interleaved pairs (even + i·odd), followed (forward) or preceded (inverse) by one
 // split pass. FFTW picks SIMD codelets for complex transforms but scalar ones for real
 // transforms, so this is two to four times faster than an r2c/c2r plan. The plans are
-// measured (FFTW_MEASURE, 5–10 % faster than estimated ones here): once per size and batch
-// shape in a process, on the control thread that prepares, and outputs may then differ
-// between runs in the last bits.
+// estimated (FFTW_ESTIMATE), not measured: a measured plan is whichever algorithm timed
+// fastest in that process, so two renderers of the same input (the plug-in and the offline
+// renderer, or two runs of either) differed in the last bits of every sample. Estimated
+// plans are the same in every process on a machine, and no wisdom is read or kept (FFTW
+// would prefer measured wisdom over an estimate).
 
 // cos and −sin of 2πk/n for k = 0 … n/2, exact at both ends.
 void make_twiddles(int n, std::vector<float>& wr, std::vector<float>& wi) {
@@ -150,13 +110,12 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void split_inverse(
   }
 }
 
-// The shared plans live until the process ends; then FFTW's planner memory goes too.
+// The shared plans live until the process ends. FFTW's own planner memory is left to the
+// process's end (no fftwf_cleanup): a host can hold two copies of this code (its own and a
+// plug-in's) over one FFTW, and a cleanup by the copy that exits first would leave the other
+// copy's plans dangling.
 struct plan_cache_t {
   std::map<int, std::unique_ptr<real_fft_t>> plans;
-  ~plan_cache_t() {
-    plans.clear();
-    fftwf_cleanup();
-  }
 };
 }  // namespace
 
@@ -171,7 +130,6 @@ const real_fft_t& real_fft_t::for_size(int n) {
   std::lock_guard lock(mutex);
   auto& slot = cache.plans[n];
   if (!slot) {
-    import_wisdom_locked();
     auto fft = std::make_unique<real_fft_t>();
     fft->n_ = n;
     // Complex half-size plans (see make_twiddles); every array comes from fftwf_malloc at
@@ -180,11 +138,10 @@ const real_fft_t& real_fft_t::for_size(int n) {
     aligned_floats_t time(static_cast<size_t>(n)), spectrum(static_cast<size_t>(n + 2));
     auto* t = reinterpret_cast<fftwf_complex*>(time.data());
     auto* z = reinterpret_cast<fftwf_complex*>(spectrum.data());
-    fft->forward_plan_ = fftwf_plan_dft_1d(m, t, z, FFTW_FORWARD, FFTW_MEASURE);
-    fft->inverse_plan_ = fftwf_plan_dft_1d(m, z, t, FFTW_BACKWARD, FFTW_MEASURE);
+    fft->forward_plan_ = fftwf_plan_dft_1d(m, t, z, FFTW_FORWARD, FFTW_ESTIMATE);
+    fft->inverse_plan_ = fftwf_plan_dft_1d(m, z, t, FFTW_BACKWARD, FFTW_ESTIMATE);
     make_twiddles(n, fft->wr_, fft->wi_);
     if (!fft->forward_plan_ || !fft->inverse_plan_) throw std::runtime_error("FFTW cannot plan a real transform");
-    export_wisdom_locked();
     slot = std::move(fft);
   }
   return *slot;
@@ -206,16 +163,14 @@ void real_fft_t::inverse(const float* re, const float* im, float* out, float* sc
 batch_fft_t::batch_fft_t(int n, int count, int in_distance) : n_(n), count_(count) {
   make_twiddles(n, wr_, wi_);
   std::lock_guard lock(planner_mutex());
-  import_wisdom_locked();
   aligned_floats_t in(static_cast<size_t>(in_distance) * count), out(scratch_size());
   int m = n / 2;
   // Half-size complex transforms, as in real_fft_t; block i's spectrum lands at
   // scratch + i·spectrum_distance().
   plan_ = fftwf_plan_many_dft(1, &m, count, reinterpret_cast<fftwf_complex*>(in.data()), nullptr, 1, in_distance / 2,
                               reinterpret_cast<fftwf_complex*>(out.data()), nullptr, 1,
-                              static_cast<int>(spectrum_distance() / 2), FFTW_FORWARD, FFTW_MEASURE);
+                              static_cast<int>(spectrum_distance() / 2), FFTW_FORWARD, FFTW_ESTIMATE);
   if (!plan_) throw std::runtime_error("FFTW cannot plan a batch of real transforms");
-  export_wisdom_locked();
 }
 
 batch_fft_t::~batch_fft_t() {

@@ -20,7 +20,7 @@ std::string hrtf_cache_key(const std::string& path, const struct stat& st, doubl
 bool hrtf_cache_read(const std::string& key, hrtf_source_t& source);
 /// Stores `source` under `key`; failures only cost the next start the time to read the file.
 void hrtf_cache_write(const std::string& key, const hrtf_source_t& source);
-/// The folder of the cache entries (and FFTW's wisdom).
+/// The folder of the cache entries.
 std::string mixer_cache_folder();
 
 }  // namespace mixer

@@ -26,6 +26,9 @@ const DAWChannelLayoutDescriptor gs_raw_channel_descriptors[] = {
     // JUCE 7's VST3 wrapper maps the host's speakers onto JUCE's own 7.1.4 order (sides
     // before heights, rears last), so a VST3 build sees the same order as the generic entry.
     {12, family_any, wrapper_vst3, c_714_daw, c_714_plugin, c_714_daw},
+    // The LV2 build's ports are written in the order of 7.1.4 files, so that a 12-channel
+    // track plays through it as it plays through the VST3.
+    {12, family_any, wrapper_lv2, c_714_file_order, c_714_file_order, c_714_daw},
     {12, family_pro_tools, wrapper_any, "L C R Lss Rss Lrs Rrs LFE Ltf Rtf Ltr Rtr", c_714_plugin, c_714_daw},
     {12, family_logic, wrapper_any, c_714_daw, "L R Rls Rrs Lss Rss C LFE Vhl Vhr Ltr Rtr", c_714_daw},
 };

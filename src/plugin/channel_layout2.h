@@ -23,7 +23,12 @@ enum host_family_e : int {
 enum wrapper_e : int {
   wrapper_any = 0,
   wrapper_vst3 = 2,
+  wrapper_lv2 = 8,
 };
+
+// The channel order of 7.1.4 files (WAVE_FORMAT_EXTENSIBLE's speaker order): the order the
+// 12 inputs have in both formats.
+inline constexpr const char* c_714_file_order = "L R C LFE Rls Rrs Lss Rss Ltf Rtf Ltr Rtr";
 
 using names_t = std::vector<std::string>;
 using permutation_t = std::vector<int>;

@@ -47,6 +47,20 @@ target_link_libraries(tavlin_plugin
     juce::juce_gui_extra
   PUBLIC juce::juce_recommended_config_flags juce::juce_recommended_warning_flags)
 
+# The LV2 entry points are JUCE's wrapper plus the parameters' control ports (see
+# lv2_entry.cpp): JUCE's own entry points are renamed so that ours can call them.
+target_sources(tavlin_plugin_LV2 PRIVATE lv2_entry.cpp)
+target_link_libraries(tavlin_plugin_LV2 PRIVATE tavlin_lv2_description)
+set_source_files_properties(lv2_entry.cpp PROPERTIES
+  COMPILE_OPTIONS "-Wall;-Wextra;$<$<BOOL:${TAVLIN_WERROR}>:-Werror>")
+get_target_property(juce_lv2_client_sources juce::juce_audio_plugin_client_LV2 INTERFACE_SOURCES)
+list(FILTER juce_lv2_client_sources INCLUDE REGEX "juce_audio_plugin_client_LV2\\.cpp$")
+if(NOT juce_lv2_client_sources)
+  message(FATAL_ERROR "JUCE's LV2 wrapper source was not found; the LV2 entry points cannot wrap it")
+endif()
+set_source_files_properties(${juce_lv2_client_sources} PROPERTIES
+  COMPILE_DEFINITIONS "lv2_descriptor=juce_lv2_descriptor;lv2ui_descriptor=juce_lv2ui_descriptor")
+
 # JUCE's wrapper writes the bundle's Turtle description after linking; this step, added
 # after it, corrects that description (see lv2_description.h).
 add_executable(tavlin_lv2_description_tool lv2_description_main.cpp)

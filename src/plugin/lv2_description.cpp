@@ -1,8 +1,11 @@
 #include "plugin/lv2_description.h"
 
-#include <cmath>
+#include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
+
+#include "plugin/channel_layout2.h"
 
 namespace lv2_description {
 
@@ -26,77 +29,131 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
-}  // namespace
-
-std::string describe_parameter(const plugin_params::parameter_info_t& info) {
-  using plugin_params::kind_e;
-  std::string out = "plug:" + info.id + "\n\ta lv2:Parameter ;\n\trdfs:label " + quoted(info.name) +
-                    " ;\n\trdfs:range atom:Float ;\n\tlv2:default " + number(info.default_value) +
-                    " ;\n\tlv2:minimum " + number(info.minimum) + " ;\n\tlv2:maximum " + number(info.maximum);
-  switch (info.kind) {
-    case kind_e::decibels:
-      out += " ;\n\tunits:unit units:db";
-      break;
-    case kind_e::toggle:
-      out += " ;\n\tlv2:portProperty lv2:integer , lv2:toggled";
-      break;
-    case kind_e::choice:
-      out += " ;\n\tlv2:portProperty lv2:integer , lv2:enumeration ;\n\tlv2:scalePoint ";
-      for (size_t i = 0; i < info.choices.size(); ++i) {
-        out += (i != 0 ? " , " : "") + std::string("[\n\t\trdfs:label ") + quoted(info.choices[i]) +
-               " ;\n\t\trdf:value " + number(static_cast<double>(i)) + " ;\n\t]";
-      }
-      break;
-  }
-  return out + " .\n";
+// Removes the patch property JUCE's wrapper wrote for `id` ("plug:id a lv2:Parameter … .").
+bool drop_patch_property(std::string& text, const std::string& id) {
+  const size_t start = text.find("plug:" + id + "\n\ta lv2:Parameter ;");
+  const size_t end = start == std::string::npos ? start : text.find(" .\n", start);
+  if (end == std::string::npos) return false;
+  size_t stop = end + 3;
+  if (stop < text.size() && text[stop] == '\n') ++stop;  // the blank line after it
+  text.erase(start, stop - start);
+  return true;
 }
 
-std::string port_name_for_role(const std::string& role) {
-  static const std::map<std::string, std::string> words{
-      {"L", "Left"},
-      {"R", "Right"},
-      {"C", "Centre"},
-      {"LFE", "LFE"},
-      {"Lfe", "LFE"},
-      {"Lss", "Left Side Surround"},
-      {"Rss", "Right Side Surround"},
-      {"Lrs", "Left Rear Surround"},
-      {"Rrs", "Right Rear Surround"},
-      {"Rls", "Left Rear Surround"},
-      {"Tfl", "Top Front Left"},
-      {"Tfr", "Top Front Right"},
-      {"Trl", "Top Rear Left"},
-      {"Trr", "Top Rear Right"},
-      {"Ltf", "Top Front Left"},
-      {"Rtf", "Top Front Right"},
-      {"Ltr", "Top Rear Left"},
-      {"Rtr", "Top Rear Right"},
+// Removes the plug-in's "patch:writable …" and "patch:readable …" lists: nothing is left to
+// set or read as a property.
+bool drop_patch_lists(std::string& text) {
+  const size_t start = text.find("\tpatch:writable");
+  const size_t end = start == std::string::npos ? start : text.find("\tlv2:port [", start);
+  if (end == std::string::npos) return false;
+  text.erase(start, end - start);
+  return true;
+}
+
+// Input port `n` (from 1): named by `role`, designated by it where the vocabulary allows.
+bool rewrite_input_port(std::string& text, int n, const std::string& role) {
+  const size_t at = text.find("lv2:symbol \"audio_in_" + std::to_string(n) + "\" ;");
+  const size_t end = at == std::string::npos ? at : text.find("\t]", at);
+  if (end == std::string::npos) return false;
+  const size_t start = text.rfind("[\n", at);
+  std::string body = text.substr(start, end - start);
+  const std::string generic = "lv2:name \"Audio In " + std::to_string(n) + "\" ;";
+  const size_t name = body.find(generic);
+  if (name == std::string::npos) return false;
+  body.replace(name, generic.size(), "lv2:name " + quoted(plugin_params::speaker_name(role)) + " ;");
+  // The wrapper designates by JUCE's own channel order, which these ports no longer follow.
+  for (size_t d = body.find("\t\tlv2:designation"); d != std::string::npos; d = body.find("\t\tlv2:designation")) {
+    body.erase(d, body.find('\n', d) + 1 - d);
+  }
+  if (const std::string designation = designation_for_role(role); !designation.empty()) {
+    body += "\t\tlv2:designation " + designation + " ;\n";
+  }
+  text.replace(start, end - start, body);
+  return true;
+}
+
+// The highest "lv2:index N" in the text, -1 when there is none.
+int highest_port_index(const std::string& text) {
+  int highest = -1;
+  const std::string key = "lv2:index ";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    highest = std::max(highest, std::atoi(text.c_str() + at + key.size()));
+  }
+  return highest;
+}
+
+}  // namespace
+
+std::string describe_control_port(const plugin_params::parameter_info_t& info, int index) {
+  using plugin_params::kind_e;
+  std::string out = "\t\ta lv2:InputPort , lv2:ControlPort ;\n\t\tlv2:index " + std::to_string(index) +
+                    " ;\n\t\tlv2:symbol " + quoted(info.id) + " ;\n\t\tlv2:name " + quoted(info.name) +
+                    " ;\n\t\tlv2:default " + number(info.default_value) + " ;\n\t\tlv2:minimum " +
+                    number(info.minimum) + " ;\n\t\tlv2:maximum " + number(info.maximum) + " ;\n";
+  switch (info.kind) {
+    case kind_e::decibels:
+      out += "\t\tunits:unit units:db ;\n";
+      break;
+    case kind_e::toggle:
+      out += "\t\tlv2:portProperty lv2:integer , lv2:toggled ;\n";
+      break;
+    case kind_e::choice:
+      out += "\t\tlv2:portProperty lv2:integer , lv2:enumeration ;\n\t\tlv2:scalePoint ";
+      for (size_t i = 0; i < info.choices.size(); ++i) {
+        out += (i != 0 ? " , " : "") + std::string("[\n\t\t\trdfs:label ") + quoted(info.choices[i]) +
+               " ;\n\t\t\trdf:value " + number(static_cast<double>(i)) + " ;\n\t\t]";
+      }
+      out += " ;\n";
+      break;
+  }
+  return out;
+}
+
+std::string designation_for_role(const std::string& role) {
+  static const std::map<std::string, std::string> designations{
+      {"L", "pg:left"},          {"R", "pg:right"},          {"C", "pg:center"},
+      {"LFE", "pg:lowFrequencyEffects"}, {"Rls", "pg:rearLeft"}, {"Rrs", "pg:rearRight"},
+      {"Lss", "pg:sideLeft"},    {"Rss", "pg:sideRight"},
   };
-  const auto it = words.find(role);
-  return it == words.end() ? role : it->second;
+  const chl2::names_t parsed = chl2::parse_channels(role);
+  const auto it = parsed.empty() ? designations.end() : designations.find(parsed.front());
+  return it == designations.end() ? std::string() : it->second;
 }
 
 bool rewrite_dsp(std::string& text, const std::vector<plugin_params::parameter_info_t>& parameters,
                  const std::vector<std::string>& input_roles, std::string* error) {
   for (const auto& info : parameters) {
-    const std::string head = "plug:" + info.id + "\n\ta lv2:Parameter ;";
-    const size_t start = text.find(head);
-    const size_t end = start == std::string::npos ? start : text.find(" .\n", start);
-    if (end == std::string::npos) {
+    if (!drop_patch_property(text, info.id)) {
       *error = "no description of parameter " + info.id + " in dsp.ttl";
       return false;
     }
-    text.replace(start, end + 3 - start, describe_parameter(info));
+  }
+  if (!parameters.empty() && !drop_patch_lists(text)) {
+    *error = "no patch:writable list in dsp.ttl";
+    return false;
   }
   for (size_t i = 0; i < input_roles.size(); ++i) {
-    const std::string generic = "lv2:name \"Audio In " + std::to_string(i + 1) + "\" ;";
-    const size_t at = text.find(generic);
-    if (at == std::string::npos) {
+    if (!rewrite_input_port(text, static_cast<int>(i + 1), input_roles[i])) {
       *error = "no audio input port " + std::to_string(i + 1) + " in dsp.ttl";
       return false;
     }
-    text.replace(at, generic.size(), "lv2:name " + quoted(port_name_for_role(input_roles[i])) + " ;");
   }
+  if (highest_port_index(text) + 1 != c_juce_ports) {
+    *error = "dsp.ttl has " + std::to_string(highest_port_index(text) + 1) + " ports, expected " +
+             std::to_string(c_juce_ports);
+    return false;
+  }
+  const std::string last_port_end = "\t] ;\n\topts:supportedOption";
+  const size_t end = text.rfind(last_port_end);
+  if (end == std::string::npos) {
+    *error = "no end of the port list in dsp.ttl";
+    return false;
+  }
+  std::string ports;
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    ports += "\t] , [\n" + describe_control_port(parameters[i], c_first_control_port + static_cast<int>(i));
+  }
+  text.insert(end, ports);
   return true;
 }
 

@@ -1,11 +1,11 @@
 // Corrections to the LV2 description (dsp.ttl, manifest.ttl) that JUCE's LV2 wrapper
-// writes at build time. The wrapper writes choice labels at normalised values (0, 0.5, 1)
-// although hosts exchange plain values (0, 1, 2), marks switches as enumerations, gives no
-// units, names the audio ports "Audio In N" and lists an empty program as a preset. These
-// functions replace each parameter's description with one written from the parameter table
-// (the same table the processor builds its parameters from), name the input ports by the
-// speaker the plug-in expects on them, and drop the empty preset. Pure text functions, so
-// that tests can run them without a build.
+// writes at build time. The wrapper offers the parameters as patch properties, which hosts
+// show without labels or switches and do not save; names the audio ports "Audio In N"; and
+// lists an empty program as a preset. These functions replace the patch properties with one
+// control input port per parameter, written from the parameter table (the same table the
+// processor builds its parameters from), name and designate the input ports by the speaker
+// the plug-in expects on them, and drop the empty preset. Pure text functions, so that
+// tests can run them without a build.
 #pragma once
 
 #include <string>
@@ -15,16 +15,24 @@
 
 namespace lv2_description {
 
-/// The Turtle description of one parameter, as JUCE's wrapper names it ("plug:" + id).
-std::string describe_parameter(const plugin_params::parameter_info_t& info);
+/// Ports JUCE's wrapper declares: 12 audio inputs, 2 outputs, then its event input and
+/// output, latency, free-wheeling and enabled. The control ports follow them, one per
+/// parameter in parameter order; the plug-in's entry points read them at these indices.
+constexpr int c_juce_ports = plugin_params::c_max_channels + 2 + 5;
+constexpr int c_first_control_port = c_juce_ports;
 
-/// A readable port name for a channel role of the layout catalogue ("Lss" → "Left Side
-/// Surround"); unknown roles are returned as they are.
-std::string port_name_for_role(const std::string& role);
+/// The Turtle body of the control input port for `info` at port `index` (the lines inside
+/// its "[ … ]").
+std::string describe_control_port(const plugin_params::parameter_info_t& info, int index);
 
-/// Rewrites dsp.ttl in place: every parameter of `parameters` described by
-/// describe_parameter, and input port N named by input_roles[N-1]. False (with `error`)
-/// when the text lacks a parameter or a port, which means the wrapper's output changed.
+/// The port-groups designation ("pg:rearLeft") for a channel role; "" for a speaker the
+/// port-groups vocabulary has no word for (the heights).
+std::string designation_for_role(const std::string& role);
+
+/// Rewrites dsp.ttl in place: drops the patch properties of `parameters`, adds a control
+/// input port for each (from c_first_control_port on), and names and designates input port
+/// N by input_roles[N-1]. False (with `error`) when the text lacks a parameter, a port or
+/// the ports JUCE's wrapper is known to write, which means the wrapper's output changed.
 bool rewrite_dsp(std::string& text, const std::vector<plugin_params::parameter_info_t>& parameters,
                  const std::vector<std::string>& input_roles, std::string* error);
 

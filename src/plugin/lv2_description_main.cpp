@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int c_wrapper_lv2 = 8;  // JUCE's wrapper type number for LV2
-
 bool read(const std::filesystem::path& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -52,7 +50,7 @@ int main(int argc, char** argv) {
   // The LV2 build's input bus is a 7.1.4 bed in the plug-in's channel order.
   chl2::initialise();
   const chl2::ParsedChannelLayoutDescriptor* d =
-      chl2::best_descriptor(chl2::no_family, c_wrapper_lv2, plugin_params::c_max_channels);
+      chl2::best_descriptor(chl2::no_family, chl2::wrapper_lv2, plugin_params::c_max_channels);
   if (d == nullptr) return fail("the layout catalogue has no 12-channel bed");
 
   std::string error;

@@ -1,7 +1,9 @@
 #include "plugin/plugin_parameters.h"
 
 #include <cstdio>
+#include <map>
 
+#include "plugin/channel_layout2.h"
 #include "render/base_processor.h"
 
 namespace plugin_params {
@@ -13,9 +15,36 @@ std::string solo_mute_id(int index) {
 }
 
 std::string solo_mute_name(int index) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%s %02d", is_solo(index) ? "Solo" : "Mute", channel_of(index) + 1);
+  char text[64];
+  const std::string& role = bed_port_roles()[static_cast<size_t>(channel_of(index))];
+  std::snprintf(text, sizeof text, "%s %02d (%s)", is_solo(index) ? "Solo" : "Mute", channel_of(index) + 1,
+                speaker_name(role).c_str());
   return text;
+}
+
+const std::vector<std::string>& bed_port_roles() {
+  static const std::vector<std::string> roles = chl2::parse_channels(chl2::c_714_file_order);
+  return roles;
+}
+
+std::string speaker_name(const std::string& role) {
+  static const std::map<std::string, std::string> words{
+      {"L", "Left"},
+      {"R", "Right"},
+      {"C", "Centre"},
+      {"LFE", "LFE"},
+      {"Lss", "Left Side Surround"},
+      {"Rss", "Right Side Surround"},
+      {"Rls", "Left Rear Surround"},
+      {"Rrs", "Right Rear Surround"},
+      {"Ltf", "Top Front Left"},
+      {"Rtf", "Top Front Right"},
+      {"Ltr", "Top Rear Left"},
+      {"Rtr", "Top Rear Right"},
+  };
+  const std::vector<std::string> parsed = chl2::parse_channels(role);
+  const auto it = parsed.empty() ? words.end() : words.find(parsed.front());
+  return it == words.end() ? role : it->second;
 }
 
 const std::vector<std::string>& renderer_mode_names() {

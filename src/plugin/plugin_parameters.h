@@ -20,9 +20,16 @@ constexpr int c_version_hint = 1;
 
 /// "solo_01" … "mute_12" for parameter indices 3 … 26.
 std::string solo_mute_id(int index);
-/// "Solo 01" … "Mute 12".
+/// "Solo 01 (Left)" … "Mute 12 (Top Rear Right)": the number is the host channel (port) the
+/// switch acts on, the words the speaker that channel carries on the 7.1.4 bus.
 std::string solo_mute_name(int index);
-/// The channel (from 0) a solo or mute parameter addresses.
+/// The speaker each host channel of the 7.1.4 bus carries, in the order of 7.1.4 files
+/// ("L R C LFE Rls Rrs Lss Rss Ltf Rtf Ltr Rtr"), which both formats present.
+const std::vector<std::string>& bed_port_roles();
+/// A readable name for a channel role ("Lss" → "Left Side Surround"); unknown roles are
+/// returned as they are.
+std::string speaker_name(const std::string& role);
+/// The host channel (from 0) a solo or mute parameter addresses.
 constexpr int channel_of(int index) { return (index - 3) / 2; }
 constexpr bool is_solo(int index) { return index % 2 == 1; }
 const std::vector<std::string>& renderer_mode_names();

@@ -1,7 +1,9 @@
 #include "plugin/plugin_processor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
+#include <utility>
 
 // The VST3 SDK's interface headers, as JUCE ships them; they do not build under our warnings.
 #pragma GCC diagnostic push
@@ -54,6 +56,10 @@ const Steinberg::TUID c_component_handler_iid =
 
 }  // namespace
 
+// The processor a format wrapper's instantiation built on this thread (the LV2 entry points
+// find the processor behind JUCE's instance this way).
+static thread_local plugin_processor_t* t_last_constructed = nullptr;
+
 // Polls the processor's pending parameter changes on the message thread.
 class plugin_processor_t::pending_change_timer_t final : public juce::Timer {
  public:
@@ -92,6 +98,23 @@ plugin_processor_t::plugin_processor_t()
   layouts_changed();
   pending_change_timer_ = std::make_shared<pending_change_timer_t>(*this);
   pending_change_timer_->startTimer(c_pending_change_poll_ms);
+  t_last_constructed = this;
+}
+
+plugin_processor_t* plugin_processor_t::take_last_constructed() { return std::exchange(t_last_constructed, nullptr); }
+
+void plugin_processor_t::set_parameter_from_port(int index, float plain) {
+  if (index < 0 || index >= getParameters().size() || std::isnan(plain)) return;
+  auto* parameter = static_cast<juce::RangedAudioParameter*>(getParameters()[index]);
+  const auto& range = parameter->getNormalisableRange();
+  const float normalised = parameter->convertTo0to1(std::clamp(plain, range.start, range.end));
+  if (normalised != parameter->getValue()) parameter->setValueNotifyingHost(normalised);
+}
+
+float plugin_processor_t::parameter_plain_value(int index) const {
+  if (index < 0 || index >= getParameters().size()) return 0.0f;
+  const auto* parameter = static_cast<const juce::RangedAudioParameter*>(getParameters()[index]);
+  return parameter->convertFrom0to1(parameter->getValue());
 }
 
 plugin_processor_t::~plugin_processor_t() {

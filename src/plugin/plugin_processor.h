@@ -74,6 +74,16 @@ class plugin_processor_t : public plugin_processor_core_t,
   /// Whatever thread the host reports a gesture on.
   void parameterGestureChanged(int index, bool starting) override { parameter_gesture_changed(index, starting); }
 
+  /// Host's audio thread (the LV2 entry points' run): parameter `index` takes the plain value
+  /// the host's control port holds (dB, choice index, 0/1), clamped to its range; the
+  /// listeners hear of it only when it differs from the value in force.
+  void set_parameter_from_port(int index, float plain);
+  /// Any thread: parameter `index`'s plain value, as a control port carries it.
+  float parameter_plain_value(int index) const;
+  /// The thread that constructs processors (the format wrapper's instantiation): the last
+  /// processor constructed on this thread, then null until the next one.
+  static plugin_processor_t* take_last_constructed();
+
   // Render core.
   int get_buffer_size() override { return getBlockSize(); }
   int get_num_input_channels() override { return getTotalNumInputChannels(); }

@@ -26,9 +26,14 @@ bool approximately_equal(float a, float b) {
 constexpr int c_pending_gain_gesture_end = plugin_params::c_num_parameters;
 static_assert(c_pending_gain_gesture_end < pending_parameter_changes_t::c_capacity);
 
+// In float, as the host framework's parameter computes its plain value (start + span ×
+// proportion): the mixer then gets exactly the dB the parameter shows. In double, the
+// default's proportion (6/7 rounded to float) made 0 dB into +1.2e-6 dB.
 double gain_db_of(float normalised) {
   using namespace plugin_params;
-  return c_gain_min_db + (c_gain_max_db - c_gain_min_db) * normalised;
+  constexpr auto min_db = static_cast<float>(c_gain_min_db);
+  constexpr auto span_db = static_cast<float>(c_gain_max_db - c_gain_min_db);
+  return static_cast<double>(min_db + span_db * normalised);
 }
 
 // A choice parameter's index for a normalised value, as the host framework rounds it.
@@ -221,7 +226,9 @@ void plugin_processor_core_t::apply_parameter(int index, float v) {
     default:
       if (index < 3 || index >= c_num_parameters) return;
       record_channel_choice(channel_of(index), is_solo(index), v >= 0.5f);
-      patch_solo_mute(channel_of(index), is_solo(index), v >= 0.5f);
+      if (const int slot = mixer_slot_of_channel(channel_of(index)); slot >= 0) {
+        patch_solo_mute(slot, is_solo(index), v >= 0.5f);
+      }
   }
 }
 

@@ -56,9 +56,14 @@ class plugin_processor_core_t : public base_processor_t {
   void poll_availability();
   /// Any thread: the rendering profile the mixer was last given.
   int rendering_profile() const { return applied_profile_.load(); }
-  /// Any thread: the solo and mute choices of all 12 channels, whatever the bus width (the
-  /// solo/mute matrix holds only the bus's channels).
+  /// Any thread: the solo and mute choices of all 12 host channels (parameter order: Solo N
+  /// and Mute N act on host channel N), whatever the bus width.
   std::pair<bit_array_t, bit_array_t> channel_solo_mute() const;
+  /// Main thread: the mixer slot host channel `channel` feeds (the solo/mute matrix is in
+  /// mixer slots); `channel` itself when the bus has no remap, -1 for a channel it lacks.
+  int mixer_slot_of_channel(int channel);
+  /// Main thread: the host channel that feeds mixer slot `slot`; -1 when none does.
+  int channel_of_mixer_slot(int slot);
 
   /// Main thread: the compact JSON state text.
   std::string save_state();
@@ -158,6 +163,9 @@ class plugin_processor_core_t : public base_processor_t {
   void restore_input_solo(const nlohmann::json& state);
   void store_parameters_in_force();
   void record_channel_choice(int channel, bool solo, bool on);
+  /// Main thread: the solo/mute matrix (mixer slots) for the bus's channels, from the
+  /// choices per host channel; installed (and the editors told) when it differs.
+  void install_channel_choices();
   void process_bypass_fade(float* const* channels, int num_channels, int frames, bool offline, bool bypassed);
   void render_in_place(float* const* channels, int num_channels, int frames, bool offline);
   template <typename F>
@@ -200,8 +208,8 @@ class plugin_processor_core_t : public base_processor_t {
 
   std::atomic<int> applied_profile_{profile_headphones_music};
 
-  // The user's solo and mute choice per channel (parameter order, 12 wide); the matrix is
-  // built from its first bus-width entries.
+  // The user's solo and mute choice per host channel (parameter order, 12 wide); the matrix
+  // is built from the bus's channels, each at the mixer slot it feeds.
   mutable std::mutex channel_choices_mutex_;
   std::array<bool, plugin_params::c_max_channels> chosen_solos_{};
   std::array<bool, plugin_params::c_max_channels> chosen_mutes_{};

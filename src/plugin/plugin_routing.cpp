@@ -47,10 +47,46 @@ void plugin_processor_core_t::remake_channel_remap(int channels) {
                                    : std::make_shared<channel_remap_t>(static_cast<int>(map.size()), map.data()));
 
   // The matrix takes the bus's share of the 12 channel choices, which outlive narrower buses.
-  const auto n = static_cast<size_t>(std::clamp(channels, 0, plugin_params::c_max_channels));
-  auto [solos, mutes] = channel_solo_mute();
-  solos.resize(n);
-  mutes.resize(n);
+  install_channel_choices();
+}
+
+// Host channel N of a 12-channel bus carries the 7.1.4 file order's speaker N in both formats;
+// the framework may hand the plug-in those speakers in its own order (JUCE's VST3 wrapper
+// does), so the speaker is looked up among the plug-in's channels. Narrower buses keep the
+// host's numbering.
+int plugin_processor_core_t::mixer_slot_of_channel(int channel) {
+  const int channels = get_num_input_channels();
+  if (channel < 0 || channel >= channels) return -1;
+  int plugin_channel = channel;
+  if (channels == plugin_params::c_max_channels) {
+    if (const auto* d = chl2::best_descriptor(host_family_, wrapper_, channels)) {
+      const std::string& role = plugin_params::bed_port_roles()[static_cast<size_t>(channel)];
+      const auto it = std::find(d->plugin.begin(), d->plugin.end(), role);
+      if (it != d->plugin.end()) plugin_channel = static_cast<int>(it - d->plugin.begin());
+    }
+  }
+  const std::shared_ptr<channel_remap_t> remap = mixer_remap_.get();
+  if (!remap || remap->num_channels() != channels) return plugin_channel;
+  return remap->map()[static_cast<size_t>(plugin_channel)];
+}
+
+int plugin_processor_core_t::channel_of_mixer_slot(int slot) {
+  for (int c = 0; c < get_num_input_channels(); ++c) {
+    if (mixer_slot_of_channel(c) == slot) return c;
+  }
+  return -1;
+}
+
+void plugin_processor_core_t::install_channel_choices() {
+  const int n = std::clamp(get_num_input_channels(), 0, plugin_params::c_max_channels);
+  const auto [chosen_solos, chosen_mutes] = channel_solo_mute();
+  bit_array_t solos(static_cast<size_t>(n), false), mutes(static_cast<size_t>(n), false);
+  for (int c = 0; c < n; ++c) {
+    const int slot = mixer_slot_of_channel(c);
+    if (slot < 0 || slot >= n) continue;
+    solos[static_cast<size_t>(slot)] = chosen_solos[static_cast<size_t>(c)];
+    mutes[static_cast<size_t>(slot)] = chosen_mutes[static_cast<size_t>(c)];
+  }
   if (solo_mute() != std::pair{solos, mutes}) {
     set_solo_mute(solos, mutes);
     notify_ui_solo_mute_changed(solos, mutes);

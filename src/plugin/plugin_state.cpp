@@ -169,14 +169,7 @@ void plugin_processor_core_t::restore_solo_mute(const nlohmann::json& solo_mute_
       chosen_mutes_[c] = c < mutes.size() && mutes[c];
     }
   }
-  const auto n = static_cast<size_t>(std::clamp(get_num_input_channels(), 0, plugin_params::c_max_channels));
-  auto [bus_solos, bus_mutes] = channel_solo_mute();
-  bus_solos.resize(n);
-  bus_mutes.resize(n);
-  if (solo_mute() != std::pair{bus_solos, bus_mutes}) {
-    set_solo_mute(bus_solos, bus_mutes);
-    notify_ui_solo_mute_changed(bus_solos, bus_mutes);
-  }
+  install_channel_choices();
 }
 
 // An input solo the current bus does not have would silence every channel: it is dropped

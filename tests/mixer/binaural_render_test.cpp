@@ -293,6 +293,37 @@ TEST_F(binaural_render_test, gain_is_smoothed_and_reaches_its_target) {
   EXPECT_NEAR(20 * std::log10(rms(out.left, 19200) / rms(out.left, 2400, 9600)), -40.0, 0.1);
 }
 
+// After a live change the gain is exactly its target: once the ramp is over the output equals,
+// sample for sample, that of a renderer that had the target gain from the start. (A glide
+// that approaches the target exponentially stalls a float rounding step short of it.)
+TEST_F(binaural_render_test, a_gain_change_lands_exactly_on_its_target) {
+  struct change_t {
+    double from_db, to_db;
+  };
+  for (const change_t change : {change_t{-6.0, 0.0}, change_t{0.0, -6.0}, change_t{-40.0, 0.0}, change_t{3.0, -0.5}}) {
+    SCOPED_TRACE(std::to_string(change.from_db) + " dB to " + std::to_string(change.to_db) + " dB");
+    auto changed = std::make_unique<test_processor_t>();
+    changed->prepare(c_rate, 256, c_channels, au::layout_tag_atmos_7_1_4, 0, change.from_db);
+    auto constant = std::make_unique<test_processor_t>();
+    constant->prepare(c_rate, 256, c_channels, au::layout_tag_atmos_7_1_4, 0, change.to_db);
+    const size_t frames = 12800;
+    planar_t in = silence(c_channels, frames);
+    for (size_t n = 0; n < frames; ++n) in[2][n] = 0.5f * std::sin(2 * 3.14159265f * 200.0f * n / c_rate);
+    const stereo_t out = render(*changed, in, {256}, [&](size_t, size_t frame) {
+      if (frame == 2560) changed->set_input_gain_db(change.to_db, 1);
+    });
+    const stereo_t expected = render(*constant, in, {256});
+    // The ramp takes 20 ms (882 frames); from 2560 + 882 on the two must be identical.
+    size_t first_equal = frames;
+    for (size_t n = frames; n-- > 0;) {
+      if (out.left[n] != expected.left[n] || out.right[n] != expected.right[n]) break;
+      first_equal = n;
+    }
+    EXPECT_LE(first_equal, 2560u + 882u);
+    EXPECT_GT(first_equal, 2560u);
+  }
+}
+
 // A preset is the room only: the gain in force stays, from the first block after the preset
 // on. (Were it reset to 0 dB until the render core sets it again, the blocks rendered while the
 // new filter set is built would be louder.) The render core still carries its gain across a

@@ -34,7 +34,7 @@ void use_config(const nlohmann::json& extra) {
   std::ofstream(config_dir() + "/config.json") << doc.dump();
   ::setenv("XDG_CONFIG_HOME", root().c_str(), 1);
   ::setenv("XDG_STATE_HOME", root().c_str(), 1);
-  // HRTF sets and FFTW's wisdom are cached per process run, not in the user's cache.
+  // HRTF sets are cached per process run, not in the user's cache.
   ::setenv("XDG_CACHE_HOME", (root() + "/cache").c_str(), 1);
   // The head tracker is made on first use from the configuration in force: load the test's
   // now, so a tracker made before the first render core binds free ports, not the defaults

@@ -1,6 +1,7 @@
 // The built LV2 bundle's description as lilv, the library LV2 hosts read it with, sees it:
-// parameter ranges, defaults, units, choice labels at their plain values, switches as
-// toggles, input ports named by speaker, and no empty preset.
+// one control port per parameter (range, default, unit, choice labels at their plain values,
+// switches as toggles), input ports in the order of 7.1.4 files named and designated by
+// speaker, and no empty preset.
 #include <gtest/gtest.h>
 
 #include <lilv/lilv.h>
@@ -11,14 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "plugin/channel_layout2.h"
 #include "plugin/lv2_description.h"
 
 namespace {
 
 constexpr const char* c_lv2 = "http://lv2plug.in/ns/lv2core#";
-constexpr const char* c_rdf_value = "http://www.w3.org/1999/02/22-rdf-syntax-ns#value";
-constexpr const char* c_rdfs_label = "http://www.w3.org/2000/01/rdf-schema#label";
 constexpr const char* c_units_unit = "http://lv2plug.in/ns/extensions/units#unit";
 constexpr const char* c_units_db = "http://lv2plug.in/ns/extensions/units#db";
 constexpr const char* c_pset_preset = "http://lv2plug.in/ns/ext/presets#Preset";
@@ -77,59 +75,138 @@ class LV2Description : public ::testing::Test {
   std::vector<std::unique_ptr<LilvNode, void (*)(LilvNode*)>> nodes;
 };
 
-bool has(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
 
-TEST_F(LV2Description, ParametersMatchWhatThePluginAccepts) {
-  using plugin_params::kind_e;
-  const auto& table = plugin_params::parameter_table();
-  ASSERT_EQ(table.size(), 27u);
-  for (const auto& info : table) {
-    SCOPED_TRACE(info.id);
-    const LilvNode* p = parameter(info.id);
-    EXPECT_DOUBLE_EQ(number(p, lv2("default")), info.default_value);
-    EXPECT_DOUBLE_EQ(number(p, lv2("minimum")), info.minimum);
-    EXPECT_DOUBLE_EQ(number(p, lv2("maximum")), info.maximum);
-    const auto properties = uris(p, lv2("portProperty"));
-    EXPECT_EQ(has(properties, std::string(c_lv2) + "enumeration"), info.kind == kind_e::choice);
-    EXPECT_EQ(has(properties, std::string(c_lv2) + "toggled"), info.kind == kind_e::toggle);
-    EXPECT_EQ(has(properties, std::string(c_lv2) + "integer"), info.kind != kind_e::decibels);
-    EXPECT_EQ(uris(p, node(c_units_unit)) == std::vector<std::string>{c_units_db}, info.kind == kind_e::decibels);
+// What a host reads about one port.
+struct port_view_t {
+  std::string symbol, name;
+  bool control = false;
+  double minimum = 0, maximum = 0, default_value = 0;
+  bool toggled = false, enumeration = false, integer = false;
+  std::string unit, designation;
+  std::map<double, std::string> scale_points;
+};
 
-    // Choice labels sit at the plain values hosts send: 0, 1, 2, …
-    std::map<double, std::string> points;
-    for (const LilvNode* point : objects(p, lv2("scalePoint"))) {
-      const auto labels = objects(point, node(c_rdfs_label));
-      ASSERT_EQ(labels.size(), 1u);
-      points[number(point, node(c_rdf_value))] = lilv_node_as_string(labels[0]);
-    }
-    std::map<double, std::string> expected;
-    if (info.kind == kind_e::choice) {
-      for (size_t i = 0; i < info.choices.size(); ++i) expected[static_cast<double>(i)] = info.choices[i];
-    }
-    EXPECT_EQ(points, expected);
-  }
-  EXPECT_EQ(table[2].name, "Rendering Profile");
-  EXPECT_DOUBLE_EQ(table[2].default_value, 1.0);  // "Headphones Music", as the processor renders
-}
-
-TEST_F(LV2Description, InputPortsAreNamedBySpeakerInThePluginsOrder) {
-  const std::vector<std::string> expected{
-      "Left",           "Right",          "Centre",        "LFE",
-      "Left Side Surround", "Right Side Surround", "Top Front Left", "Top Front Right",
-      "Top Rear Left",  "Top Rear Right", "Left Rear Surround", "Right Rear Surround"};
-  std::vector<std::string> names;
-  LilvNode* input = lv2("InputPort");
-  LilvNode* audio = lv2("AudioPort");
-  for (uint32_t i = 0; i < lilv_plugin_get_num_ports(plugin); ++i) {
-    const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
-    if (!lilv_port_is_a(plugin, port, input) || !lilv_port_is_a(plugin, port, audio)) continue;
+class LV2Ports : public LV2Description {
+ protected:
+  port_view_t view(uint32_t index) {
+    const LilvPort* port = lilv_plugin_get_port_by_index(plugin, index);
+    port_view_t v;
+    v.symbol = lilv_node_as_string(lilv_port_get_symbol(plugin, port));
     LilvNode* name = lilv_port_get_name(plugin, port);
-    names.push_back(lilv_node_as_string(name));
+    v.name = lilv_node_as_string(name);
     lilv_node_free(name);
+    v.control = lilv_port_is_a(plugin, port, lv2("ControlPort")) && lilv_port_is_a(plugin, port, lv2("InputPort"));
+    LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+    lilv_port_get_range(plugin, port, &def, &min, &max);
+    if (def) v.default_value = lilv_node_as_float(def);
+    if (min) v.minimum = lilv_node_as_float(min);
+    if (max) v.maximum = lilv_node_as_float(max);
+    lilv_node_free(def), lilv_node_free(min), lilv_node_free(max);
+    v.toggled = lilv_port_has_property(plugin, port, lv2("toggled"));
+    v.enumeration = lilv_port_has_property(plugin, port, lv2("enumeration"));
+    v.integer = lilv_port_has_property(plugin, port, lv2("integer"));
+    if (LilvNodes* units = lilv_port_get_value(plugin, port, node(c_units_unit))) {
+      v.unit = lilv_node_as_string(lilv_nodes_get_first(units));
+      lilv_nodes_free(units);
+    }
+    if (LilvNodes* d = lilv_port_get_value(plugin, port, lv2("designation"))) {
+      v.designation = lilv_node_as_string(lilv_nodes_get_first(d));
+      lilv_nodes_free(d);
+    }
+    if (LilvScalePoints* points = lilv_port_get_scale_points(plugin, port)) {
+      LILV_FOREACH (scale_points, i, points) {
+        const LilvScalePoint* point = lilv_scale_points_get(points, i);
+        v.scale_points[lilv_node_as_float(lilv_scale_point_get_value(point))] =
+            lilv_node_as_string(lilv_scale_point_get_label(point));
+      }
+      lilv_scale_points_free(points);
+    }
+    return v;
   }
-  EXPECT_EQ(names, expected);
+};
+
+constexpr const char* c_pg = "http://lv2plug.in/ns/ext/port-groups#";
+
+// Every parameter is a control input port at the index the entry points read, with the
+// range, default, switches, units and labels hosts show and save.
+TEST_F(LV2Ports, EveryParameterIsALabelledControlPort) {
+  const std::map<double, std::string> modes{
+      {0, "Static"}, {1, "Static Personalized"}, {2, "Headtracking"}, {3, "Headtracking Personalized"}};
+  const std::map<double, std::string> profiles{{0, "Speakers Music"}, {1, "Headphones Music"}, {2, "Headphones Movie"}};
+  struct expected_t {
+    int index;
+    const char* symbol;
+    const char* name;
+    double minimum, maximum, default_value;
+    bool toggled, enumeration;
+    const char* unit;
+    std::map<double, std::string> points;
+  };
+  const std::vector<expected_t> table{
+      {19, "input_gain", "Input Gain", -120, 20, 0, false, false, c_units_db, {}},
+      {20, "renderer_mode", "Renderer Mode", 0, 3, 0, false, true, "", modes},
+      {21, "rendering_profile", "Rendering Profile", 0, 2, 1, false, true, "", profiles},
+      {22, "solo_01", "Solo 01 (Left)", 0, 1, 0, true, false, "", {}},
+      {23, "mute_01", "Mute 01 (Left)", 0, 1, 0, true, false, "", {}},
+      {30, "solo_05", "Solo 05 (Left Rear Surround)", 0, 1, 0, true, false, "", {}},
+      {35, "mute_07", "Mute 07 (Left Side Surround)", 0, 1, 0, true, false, "", {}},
+      {44, "solo_12", "Solo 12 (Top Rear Right)", 0, 1, 0, true, false, "", {}},
+      {45, "mute_12", "Mute 12 (Top Rear Right)", 0, 1, 0, true, false, "", {}},
+  };
+  ASSERT_EQ(lilv_plugin_get_num_ports(plugin), 46u);
+  for (const auto& e : table) {
+    SCOPED_TRACE(e.symbol);
+    const port_view_t v = view(static_cast<uint32_t>(e.index));
+    EXPECT_TRUE(v.control);
+    EXPECT_EQ(v.symbol, e.symbol);
+    EXPECT_EQ(v.name, e.name);
+    EXPECT_DOUBLE_EQ(v.minimum, e.minimum);
+    EXPECT_DOUBLE_EQ(v.maximum, e.maximum);
+    EXPECT_DOUBLE_EQ(v.default_value, e.default_value);
+    EXPECT_EQ(v.toggled, e.toggled);
+    EXPECT_EQ(v.enumeration, e.enumeration);
+    EXPECT_EQ(v.integer, e.toggled || e.enumeration);
+    EXPECT_EQ(v.unit, e.unit);
+    EXPECT_EQ(v.scale_points, e.points);
+  }
+  // The whole table agrees with the parameters the processor builds.
+  const auto& parameters = plugin_params::parameter_table();
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    const port_view_t v = view(lv2_description::c_first_control_port + static_cast<uint32_t>(i));
+    EXPECT_EQ(v.symbol, parameters[i].id);
+    EXPECT_EQ(v.name, parameters[i].name);
+    EXPECT_DOUBLE_EQ(v.default_value, parameters[i].default_value);
+  }
+}
+
+// Hosts no longer see the parameters twice: no patch properties are declared.
+TEST_F(LV2Ports, DeclaresNoPatchProperties) {
+  EXPECT_TRUE(objects(lilv_plugin_get_uri(plugin), node("http://lv2plug.in/ns/ext/patch#writable")).empty());
+  EXPECT_TRUE(objects(parameter("input_gain"), node(std::string(c_lv2) + "default")).empty());
+}
+
+// The inputs follow 7.1.4 files (L R C LFE, rears, sides, heights), named and designated by
+// speaker; the port-groups vocabulary has no words for heights.
+TEST_F(LV2Ports, InputsFollowTheOrderOf714Files) {
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"Left", "left"},
+      {"Right", "right"},
+      {"Centre", "center"},
+      {"LFE", "lowFrequencyEffects"},
+      {"Left Rear Surround", "rearLeft"},
+      {"Right Rear Surround", "rearRight"},
+      {"Left Side Surround", "sideLeft"},
+      {"Right Side Surround", "sideRight"},
+      {"Top Front Left", ""},
+      {"Top Front Right", ""},
+      {"Top Rear Left", ""},
+      {"Top Rear Right", ""}};
+  for (uint32_t i = 0; i < expected.size(); ++i) {
+    const port_view_t v = view(i);
+    EXPECT_EQ(v.symbol, "audio_in_" + std::to_string(i + 1));
+    EXPECT_EQ(v.name, expected[i].first) << i;
+    EXPECT_EQ(v.designation, expected[i].second.empty() ? "" : c_pg + expected[i].second) << i;
+  }
 }
 
 TEST_F(LV2Description, ListsNoEmptyPreset) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <sndfile.h>
 
 #include <array>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "render/headless_processor.h"
 #include "support/alloc_counter.h"
 #include "support/temp_dir.h"
+#include "support/wav_writer.h"
 
 namespace juce {
 // JUCE's own step of its message loop (juce_events, Linux); JUCE's public loop is only
@@ -46,10 +48,14 @@ constexpr int c_block = 512;
 constexpr int c_bed = 12;
 // JUCE's 7.1.4 order (L R C LFE Lss Rss Tfl Tfr Trl Trr Lrs Rrs) → the mixer's bed slots.
 constexpr std::array<int, c_bed> c_mixer_slot_of_juce_channel{0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 6, 7};
+// The order of 7.1.4 files (L R C LFE Lrs Rrs Lss Rss Ltf Rtf Ltr Rtr), the LV2's port order
+// → the mixer's bed slots.
+constexpr std::array<int, c_bed> c_mixer_slot_of_file_channel{0, 1, 2, 3, 6, 7, 4, 5, 8, 9, 10, 11};
 
 // The mixer slot (L R C LFE Lss Rss Rls Rrs Ltf Rtf Ltr Rtr) of the speaker a host channel
-// carries. A port the host knows no speaker for is the plug-in's channel of that number.
-std::array<int, c_bed> mixer_slots_of(const juce::AudioChannelSet& set) {
+// carries. A port the host knows no speaker for is the plug-in's channel of that number
+// (LV2 ports follow 7.1.4 files, the VST3's channels JUCE's order).
+std::array<int, c_bed> mixer_slots_of(const juce::AudioChannelSet& set, bool lv2) {
   using T = juce::AudioChannelSet;
   const std::map<int, int> by_role{{T::left, 0},           {T::right, 1},          {T::centre, 2},
                                    {T::LFE, 3},            {T::leftSurroundSide, 4}, {T::rightSurroundSide, 5},
@@ -59,8 +65,9 @@ std::array<int, c_bed> mixer_slots_of(const juce::AudioChannelSet& set) {
   for (int c = 0; c < c_bed; ++c) {
     const int type = set.getTypeOfChannel(c);
     const auto it = by_role.find(type);
+    const auto& plugin_order = lv2 ? c_mixer_slot_of_file_channel : c_mixer_slot_of_juce_channel;
     slots[static_cast<size_t>(c)] = it != by_role.end() ? it->second
-                                    : c_mixer_slot_of_juce_channel[static_cast<size_t>(type - T::discreteChannel0)];
+                                    : plugin_order[static_cast<size_t>(type - T::discreteChannel0)];
   }
   return slots;
 }
@@ -111,8 +118,9 @@ bool set_714_to_stereo(juce::AudioPluginInstance& p, bool lv2) {
 // The render core alone, fed the same bed in the mixer's order: what the plug-in must equal.
 class reference_t {
  public:
-  explicit reference_t(const juce::AudioProcessor& hosted)
-      : slots(mixer_slots_of(hosted.getBusesLayout().getMainInputChannelSet())) {
+  explicit reference_t(const juce::AudioPluginInstance& hosted)
+      : slots(mixer_slots_of(hosted.getBusesLayout().getMainInputChannelSet(),
+                             hosted.getPluginDescription().pluginFormatName == "LV2")) {
     core.prepare(c_rate, c_block, c_bed, au::layout_tag_atmos_7_1_4, 1, 0.0);
   }
   /// Renders the JUCE-ordered block `in` and returns the binaural pair.
@@ -148,9 +156,12 @@ float max_difference(const juce::AudioBuffer<float>& plugin, const std::array<st
   return worst;
 }
 
+// The parameter called `name`, or whose name is `name` and a speaker in brackets ("Mute 01"
+// finds "Mute 01 (Left)").
 juce::AudioProcessorParameter* param_named(juce::AudioPluginInstance& p, const char* name) {
   for (auto* param : p.getParameters()) {
-    if (param->getName(64) == name) return param;
+    const juce::String full = param->getName(64);
+    if (full == name || full.startsWith(juce::String(name) + " (")) return param;
   }
   ADD_FAILURE() << "no parameter " << name;
   static juce::AudioParameterFloat none{juce::ParameterID{"none", 1}, "none", 0.0f, 1.0f, 0.0f};
@@ -244,16 +255,18 @@ TEST_P(PluginHost, ShowsExactlyTheTwentySevenParameters) {
   std::vector<std::string> names;
   for (auto* p : params) {
     names.push_back(p->getName(64).toStdString());
-    defaults[names.back()] = p->getDefaultValue();
+    // Solo and mute names end with their port's speaker: "Solo 05 (Left Rear Surround)".
+    defaults[names.back().substr(0, names.back().find(" ("))] = p->getDefaultValue();
   }
   if (!GetParam().lv2) {
     EXPECT_EQ(names[0], "Input Gain");
     EXPECT_EQ(names[1], "Renderer Mode");
     EXPECT_EQ(names[2], "Rendering Profile");
-    EXPECT_EQ(names[3], "Solo 01");
-    EXPECT_EQ(names[4], "Mute 01");
-    EXPECT_EQ(names[25], "Solo 12");
-    EXPECT_EQ(names[26], "Mute 12");
+    EXPECT_EQ(names[3], "Solo 01 (Left)");
+    EXPECT_EQ(names[4], "Mute 01 (Left)");
+    EXPECT_EQ(names[11], "Solo 05 (Left Rear Surround)");
+    EXPECT_EQ(names[25], "Solo 12 (Top Rear Right)");
+    EXPECT_EQ(names[26], "Mute 12 (Top Rear Right)");
   }
   ASSERT_EQ(defaults.size(), 27u);
   EXPECT_NEAR(defaults["Input Gain"], 120.0f / 140.0f, 1e-4f);
@@ -349,6 +362,58 @@ TEST_P(PluginHost, AutomationAndStateReachAFreshInstance) {
     EXPECT_NEAR(param_named(*fresh, name)->getValue(), param_named(*plugin, name)->getValue(), 1e-6f) << name;
   }
 
+}
+
+// Solo N and Mute N act on the speaker host channel N carries on a 7.1.4 bus (the order of
+// 7.1.4 files: L R C LFE Lrs Rrs Lss Rss Ltf Rtf Ltr Rtr), in both formats, whatever order the
+// framework hands the plug-in its channels in.
+void pump_messages();
+
+TEST_P(PluginHost, SoloAndMuteNActOnTheSpeakerOfHostChannelN) {
+  // The mixer slot (L R C LFE Lss Rss Rls Rrs Ltf Rtf Ltr Rtr) of file-order speaker N.
+  constexpr std::array<int, c_bed> slot_of_host_channel{0, 1, 2, 3, 6, 7, 4, 5, 8, 9, 10, 11};
+  ASSERT_TRUE(set_714_to_stereo(*plugin, GetParam().lv2));
+  plugin->prepareToPlay(c_rate, c_block);
+  reference_t reference(*plugin);
+  if (!reference.core.has_mixer()) GTEST_SKIP() << "no spatial mixer";
+  param_named(*plugin, "Rendering Profile")->setValueNotifyingHost(0.0f);  // dry: no tail between cases
+  reference.core.set_rendering_profile(0, flag_apply_to_mixer);
+  auto settle = [&] {
+    for (int i = 0; i < 40; ++i) {
+      auto silence = impulse_on(-1);
+      process(*plugin, silence);
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    for (int i = 0; i < 40; ++i) {
+      auto silence = impulse_on(-1);
+      reference.render(silence);
+    }
+  };
+  settle();
+  char name[16];
+  for (const bool solo : {true, false}) {
+    for (int n = 1; n <= c_bed; ++n) {
+      std::snprintf(name, sizeof name, "%s %02d", solo ? "Solo" : "Mute", n);
+      SCOPED_TRACE(name);
+      auto* parameter = param_named(*plugin, name);
+      parameter->setValueNotifyingHost(1.0f);
+      settle();
+      bit_array_t solos(c_bed, false), mutes(c_bed, false);
+      (solo ? solos : mutes)[static_cast<size_t>(slot_of_host_channel[static_cast<size_t>(n - 1)])] = true;
+      reference.core.set_solo_mute(solos, mutes);
+      juce::AudioBuffer<float> block(c_bed, c_block);
+      block.clear();
+      for (int c = 0; c < c_bed; ++c) block.setSample(c, 10 + 7 * c, 0.5f - 0.03f * static_cast<float>(c));
+      const auto expected = reference.render(block);
+      process(*plugin, block);
+      EXPECT_LE(max_difference(block, expected), 1e-6f);
+      reference.core.set_solo_mute(bit_array_t(c_bed, false), bit_array_t(c_bed, false));
+      parameter->setValueNotifyingHost(0.0f);
+    }
+  }
+  // The profile change asked a VST3 host to read the tail again; that request is answered
+  // while the instance still exists.
+  pump_messages();
 }
 
 // A std::thread stands in for the host's audio thread: automation arriving there is recorded
@@ -589,6 +654,64 @@ TEST_P(PluginHost, StateRoundTripOnAStereoBusKeepsAllTwelveMutes) {
     EXPECT_EQ(param_named(*fresh, name)->getValue(), 1.0f) << name;
   }
   EXPECT_EQ(param_named(*fresh, "Mute 02")->getValue(), 0.0f);
+}
+
+// A 7.1.4 file (no channel mask: the usual WAV order, L R C LFE Lrs Rrs Lss Rss Ltf Rtf Ltr
+// Rtr) on a 12-channel track, each speaker on the host channel of its role, renders as
+// tavlin-render renders the file: the largest difference is printed and must be 0.
+TEST_P(PluginHost, A714FileRendersAsTavlinRenderRendersIt) {
+  ASSERT_TRUE(set_714_to_stereo(*plugin, GetParam().lv2));
+  plugin->prepareToPlay(c_rate, c_block);
+  const int frames = c_block * 40 + 300;
+  auto sample = [](int frame, int file_channel) {
+    const double t = frame / c_rate;
+    return static_cast<float>(0.2 * std::sin(2 * M_PI * (110.0 + 37.0 * file_channel) * t) *
+                              (frame % 4800 < 2400 ? 1.0 : 0.3));
+  };
+  const std::string in_path = home.file("bed.wav"), out_path = home.file("rendered.wav");
+  ASSERT_TRUE(test_support::write_wav(in_path, c_bed, static_cast<uint32_t>(c_rate), frames,
+                                      [&](uint32_t frame, int channel) { return sample(static_cast<int>(frame), channel); }));
+  const std::string command = std::string(TAVLIN_RENDER) + " '" + in_path + "' '" + out_path + "' --no-tail >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  SF_INFO info{};
+  SNDFILE* file = sf_open(out_path.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr);
+  std::vector<float> expected(static_cast<size_t>(info.frames) * 2);
+  sf_readf_float(file, expected.data(), info.frames);
+  sf_close(file);
+  ASSERT_GE(info.frames, frames);
+
+  // The file channel of each host channel, by the speaker the host gives it (LV2 ports the
+  // host knows no speaker for are numbered as the file's channels).
+  using T = juce::AudioChannelSet;
+  const std::map<int, int> file_channel_of_role{
+      {T::left, 0},           {T::right, 1},          {T::centre, 2},        {T::LFE, 3},
+      {T::leftSurroundRear, 4}, {T::rightSurroundRear, 5}, {T::leftSurroundSide, 6}, {T::rightSurroundSide, 7},
+      {T::topFrontLeft, 8},   {T::topFrontRight, 9},  {T::topRearLeft, 10},  {T::topRearRight, 11}};
+  const auto set = plugin->getBusesLayout().getMainInputChannelSet();
+  std::array<int, c_bed> file_channel{};
+  for (int c = 0; c < c_bed; ++c) {
+    const int type = set.getTypeOfChannel(c);
+    const auto it = file_channel_of_role.find(type);
+    file_channel[static_cast<size_t>(c)] = it != file_channel_of_role.end() ? it->second : type - T::discreteChannel0;
+  }
+  float worst = 0;
+  for (int done = 0; done < frames; done += c_block) {
+    const int n = std::min(c_block, frames - done);
+    juce::AudioBuffer<float> block(c_bed, n);
+    for (int c = 0; c < c_bed; ++c) {
+      for (int i = 0; i < n; ++i) block.setSample(c, i, sample(done + i, file_channel[static_cast<size_t>(c)]));
+    }
+    process(*plugin, block);
+    for (int i = 0; i < n; ++i) {
+      for (int ear = 0; ear < 2; ++ear) {
+        const float e = expected[static_cast<size_t>(done + i) * 2 + static_cast<size_t>(ear)];
+        worst = std::max(worst, std::abs(block.getSample(ear, i) - e));
+      }
+    }
+  }
+  std::printf("largest difference between the %s and tavlin-render: %g\n", GetParam().name, static_cast<double>(worst));
+  EXPECT_EQ(worst, 0.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PluginHost, ::testing::Values(format_case_t{"VST3", false}, format_case_t{"LV2", true}),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -68,14 +70,14 @@ TEST_F(PluginProcessor, ParameterIdsAndNamesFollowTheChannelNumbers) {
   EXPECT_EQ(plugin_params::solo_mute_id(3), "solo_01");
   EXPECT_EQ(plugin_params::solo_mute_id(4), "mute_01");
   EXPECT_EQ(plugin_params::solo_mute_id(26), "mute_12");
-  EXPECT_EQ(plugin_params::solo_mute_name(25), "Solo 12");
+  EXPECT_EQ(plugin_params::solo_mute_name(25), "Solo 12 (Top Rear Right)");
 }
 
 TEST_F(PluginProcessor, MuteParameterFollowsTheHalfwayPoint) {
   auto p = make();
-  const int fifth_mute = 4 + 2 * 4;
+  const int fifth_mute = 4 + 2 * 4;  // host channel 5: the rear left, mixer slot 6
   p->parameter_value_changed(fifth_mute, 0.7f);
-  EXPECT_TRUE(p->solo_mute().second[4]);
+  EXPECT_TRUE(p->solo_mute().second[6]);
   ASSERT_EQ(editor.solo_mute.size(), 1u);
   p->parameter_value_changed(fifth_mute, 0.7f);  // no change, no notification
   EXPECT_EQ(editor.solo_mute.size(), 1u);
@@ -495,6 +497,31 @@ TEST_F(PluginProcessor, ABadReorderInStateIsRefusedAndTheRestContinues) {
 }
 
 
+// Solo N and Mute N act on the speaker host channel N carries on a 7.1.4 bus (the order of
+// 7.1.4 files), whatever order the format's wrapper gives the plug-in its channels in: the
+// matrix (mixer slots L R C LFE Lss Rss Rls Rrs Ltf Rtf Ltr Rtr) has that speaker's bit set.
+TEST_F(PluginProcessor, SoloAndMuteNActOnTheSpeakerOfHostChannelN) {
+  constexpr std::array<int, 12> slot_of_host_channel{0, 1, 2, 3, 6, 7, 4, 5, 8, 9, 10, 11};
+  for (const int wrapper : {static_cast<int>(chl2::wrapper_vst3), static_cast<int>(chl2::wrapper_lv2)}) {
+    auto p = std::make_unique<test_plugin_processor_t>(chl2::no_family, wrapper);
+    p->set_layout(12);
+    p->prepare(48000, 256);
+    for (int n = 1; n <= 12; ++n) {
+      for (const bool solo : {true, false}) {
+        SCOPED_TRACE("wrapper " + std::to_string(wrapper) + (solo ? " solo " : " mute ") + std::to_string(n));
+        const int index = (solo ? 3 : 4) + 2 * (n - 1);
+        p->parameter_value_changed(index, 1.0f);
+        const auto [solos, mutes] = p->solo_mute();
+        bit_array_t expected(12, false);
+        expected[static_cast<size_t>(slot_of_host_channel[static_cast<size_t>(n - 1)])] = true;
+        EXPECT_EQ(solo ? solos : mutes, expected);
+        EXPECT_EQ(p->channel_of_mixer_slot(slot_of_host_channel[static_cast<size_t>(n - 1)]), n - 1);
+        p->parameter_value_changed(index, 0.0f);
+      }
+    }
+  }
+}
+
 // ---- state keeps every channel, checks its numbers and its version ------------------------
 
 TEST_F(PluginProcessor, StateOnAStereoBusKeepsAllTwelveSolosAndMutes) {
@@ -517,7 +544,7 @@ TEST_F(PluginProcessor, StateOnAStereoBusKeepsAllTwelveSolosAndMutes) {
   const auto [solos, mutes] = q->solo_mute();
   ASSERT_EQ(mutes.size(), 12u);
   EXPECT_TRUE(mutes[0]);
-  EXPECT_TRUE(mutes[6]);
+  EXPECT_TRUE(mutes[4]);  // host channel 7 carries the side left: mixer slot 4
   EXPECT_TRUE(solos[11]);
 }
 
