@@ -260,17 +260,20 @@ bool plugin_processor_core_t::choose_solo_mute(const bit_array_t& solos, const b
   }
   std::lock_guard lock(control_mutex_);
   const auto [chosen_solos, chosen_mutes] = channel_solo_mute();
-  for (size_t c = 0; c < n; ++c) {
-    record_channel_choice(static_cast<int>(c), true, solos[c]);
-    record_channel_choice(static_cast<int>(c), false, mutes[c]);
+  // The page shows the matrix (mixer slots); the choices and the host's parameters are kept
+  // per host channel.
+  for (size_t slot = 0; slot < n; ++slot) {
+    const int channel = channel_of_mixer_slot(static_cast<int>(slot));
+    if (channel < 0) continue;
+    const auto c = static_cast<size_t>(channel);
+    record_channel_choice(channel, true, solos[slot]);
+    record_channel_choice(channel, false, mutes[slot]);
+    // Only the parameters that changed: each store is an automation point in the host.
+    const int solo_index = 3 + 2 * channel;
+    if (chosen_solos[c] != solos[slot]) store_parameter_value(solo_index, solos[slot] ? 1.0f : 0.0f);
+    if (chosen_mutes[c] != mutes[slot]) store_parameter_value(solo_index + 1, mutes[slot] ? 1.0f : 0.0f);
   }
   set_solo_mute(solos, mutes);
-  // Only the parameters that changed: each store is an automation point in the host.
-  for (size_t c = 0; c < n; ++c) {
-    const int solo_index = 3 + 2 * static_cast<int>(c);
-    if (chosen_solos[c] != solos[c]) store_parameter_value(solo_index, solos[c] ? 1.0f : 0.0f);
-    if (chosen_mutes[c] != mutes[c]) store_parameter_value(solo_index + 1, mutes[c] ? 1.0f : 0.0f);
-  }
   return true;
 }
 
