@@ -54,6 +54,19 @@ void spawn_bed_loopback(pipewire_session_t& session) {
                 "loopback.log");
 }
 
+pipewire_session_t* start_tone_bed_session(int seconds, double amplitude) {
+  auto* session = new pipewire_session_t();
+  if (!session->ready()) return session;
+  spawn_bed_loopback(*session);
+  create_null_sink(*session, "phones", "Phones");
+  const std::string wav = session->dir().file("bed.wav");
+  write_bed_wav(wav, static_cast<uint32_t>(seconds) * c_bed_rate, [amplitude](int c, uint32_t i) {
+    return static_cast<float>(amplitude * std::sin(2 * M_PI * (200.0 + 100.0 * c) * i / c_bed_rate));
+  });
+  session->spawn({"pw-play", "--target", "bedin", wav}, "play.log");
+  return session;
+}
+
 void create_null_sink(pipewire_session_t& session, const std::string& name, const std::string& description) {
   session.run({"pw-cli", "create-node", "adapter",
                "{ factory.name=support.null-audio-sink node.name=" + name + " node.description=\"" + description +

@@ -33,6 +33,11 @@ std::vector<float> read_wav_channel(const std::string& path, int channel, int ch
 /// Starts the loopback: applications play into the sink "bedin", the engine reads the source "bed".
 void spawn_bed_loopback(devices_test::pipewire_session_t& session);
 
+/// A new session with the bed loopback and the stereo sink "phones", pw-play sending `seconds`
+/// of a tone per channel (200 Hz + 100 Hz per channel, `amplitude` each) into "bedin". The
+/// session is returned also when it did not start (see ready()).
+devices_test::pipewire_session_t* start_tone_bed_session(int seconds, double amplitude);
+
 /// Creates a stereo null sink (node name `name`) that outlives the tool that made it.
 void create_null_sink(devices_test::pipewire_session_t& session, const std::string& name,
                       const std::string& description);

@@ -22,17 +22,7 @@ using devices_test::pipewire_session_t;
 
 class pipewire_desktop_day_test : public pipewire_engine_fixture_t {
  protected:
-  static void SetUpTestSuite() {
-    session = new pipewire_session_t();
-    if (!session->ready()) return;
-    spawn_bed_loopback(*session);
-    create_null_sink(*session, "phones", "Phones");
-    const std::string wav = session->dir().file("bed.wav");
-    write_bed_wav(wav, 120 * c_bed_rate, [](int c, uint32_t i) {
-      return static_cast<float>(0.05 * std::sin(2 * M_PI * (200.0 + 100.0 * c) * i / c_bed_rate));
-    });
-    session->spawn({"pw-play", "--target", "bedin", wav}, "play.log");
-  }
+  static void SetUpTestSuite() { session = start_tone_bed_session(120, 0.05); }
   void SetUp() override {
     au::testing::install_fake_spatial_mixer();
     pipewire_engine_fixture_t::SetUp();
