@@ -50,24 +50,24 @@ void plugin_processor_core_t::remake_channel_remap(int channels) {
   install_channel_choices();
 }
 
-// Host channel N of a 12-channel bus carries the 7.1.4 file order's speaker N in both formats;
-// the framework may hand the plug-in those speakers in its own order (JUCE's VST3 wrapper
-// does), so the speaker is looked up among the plug-in's channels. Narrower buses keep the
-// host's numbering.
+// Host channel N of a 12-channel bus carries the 7.1.4 file order's speaker N in both formats,
+// and its solo and mute act on the renderer channel of that speaker. The framework may hand
+// the plug-in those speakers in its own order (JUCE's VST3 wrapper does), so the speaker is
+// looked up among the plug-in's channels. Narrower buses keep the host's numbering.
 int plugin_processor_core_t::mixer_slot_of_channel(int channel) {
   const int channels = get_num_input_channels();
   if (channel < 0 || channel >= channels) return -1;
+  const chl2::ParsedChannelLayoutDescriptor* d = chl2::best_descriptor(host_family_, wrapper_, channels);
   int plugin_channel = channel;
-  if (channels == plugin_params::c_max_channels) {
-    if (const auto* d = chl2::best_descriptor(host_family_, wrapper_, channels)) {
-      const std::string& role = plugin_params::bed_port_roles()[static_cast<size_t>(channel)];
-      const auto it = std::find(d->plugin.begin(), d->plugin.end(), role);
-      if (it != d->plugin.end()) plugin_channel = static_cast<int>(it - d->plugin.begin());
-    }
+  if (channels == plugin_params::c_max_channels && d != nullptr) {
+    const std::string& role = plugin_params::bed_port_roles()[static_cast<size_t>(channel)];
+    const auto it = std::find(d->plugin.begin(), d->plugin.end(), role);
+    if (it != d->plugin.end()) plugin_channel = static_cast<int>(it - d->plugin.begin());
   }
-  const std::shared_ptr<channel_remap_t> remap = mixer_remap_.get();
-  if (!remap || remap->num_channels() != channels) return plugin_channel;
-  return remap->map()[static_cast<size_t>(plugin_channel)];
+  // The layout's own route to the mixer, without the user's routing edits: a solo or mute is
+  // the user's choice for a speaker, and a routing edit never moves it to another one.
+  if (d == nullptr || d->cb.size() != static_cast<size_t>(channels)) return plugin_channel;
+  return d->cb[static_cast<size_t>(plugin_channel)];
 }
 
 int plugin_processor_core_t::channel_of_mixer_slot(int slot) {

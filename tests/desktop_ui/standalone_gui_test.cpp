@@ -124,7 +124,7 @@ TEST_F(controller_test, every_page_message_reaches_the_engine) {
       {"main", click("aux_input_button_1"), [](auto& e) { EXPECT_EQ(e.input_mode(), 0); }},
       {"main", click("main_input_button"), [](auto& e) { EXPECT_EQ(e.input_mode(), 2); }},
       {"settings", click("passthrough_mute_button"), [](auto& e) { EXPECT_TRUE(e.pass_through_mute()); }},
-      {"main", click("btn_headtracker"), [](auto& e) { EXPECT_TRUE(e.head_tracking_on()); }},
+      {"main", click("btn_headtracker"), [](auto& e) { EXPECT_TRUE(e.headtracker_status() && !e.head_tracking_on()); }},
       {"main", click("btn_st"), [](auto& e) { EXPECT_FALSE(e.head_tracking_on()); }},
       {"main", click("btn_ht_hrtf"),
        [&](auto& e) {

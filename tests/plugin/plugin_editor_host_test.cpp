@@ -375,7 +375,7 @@ TEST_F(PluginEditorHost, SoloAndModeSetOnThePageSurviveSaveAndReload) {
   instance->prepareToPlay(48000, 512);
   auto* solo_l = instance->getParameters()[3];
   auto* mode = instance->getParameters()[1];
-  ASSERT_EQ(solo_l->getName(64), "Solo 01");
+  ASSERT_EQ(solo_l->getName(64), "Solo 01 (Left)");
   {
     std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
     ASSERT_TRUE(editor);

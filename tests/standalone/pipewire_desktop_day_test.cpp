@@ -6,6 +6,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -52,13 +53,32 @@ class pipewire_desktop_day_test : public pipewire_engine_fixture_t {
   bool playing_ready() {
     return engine->is_playing() && engine->input_state() == device_ready && engine->render_state() == device_ready;
   }
-  /// The peak of the headphones' sink over the last part of a short recording.
+  /// The engine's input level (pre-render meter), in dB.
+  float input_peak_db() {
+    std::vector<float> peaks;
+    engine->metal_load_meters(peaks, 0, false);
+    return peaks.empty() ? -72.0f : *std::max_element(peaks.begin(), peaks.end());
+  }
+  /// The engine's rendered output level (post-render meter), in dB.
+  float post_peak_db() {
+    std::vector<float> peaks;
+    engine->metal_load_meters(peaks, 1, false);
+    return peaks.empty() ? -72.0f : std::max(peaks[0], peaks[1]);
+  }
+  /// The peak of the headphones' sink over the last part of a short recording, taken once the
+  /// engine renders sound (its stream may take a moment to be linked after it starts).
   float recorded_peak(const std::string& name) {
+    if (!eventually([&] { return post_peak_db() > -40.0f; }, 5000ms) && input_peak_db() <= -60.0f) {
+      // The test's own player sometimes stalls when the graph's quantum changes under it (the
+      // engine then has nothing to render): start it again.
+      session->spawn({"pw-play", "--target", "bedin", session->dir().file("bed.wav")}, name + "-replay.log");
+      eventually([&] { return post_peak_db() > -40.0f; }, 5000ms);
+    }
     const std::string rec = session->dir().file(name + "-rec.wav");
     const pid_t recorder = session->spawn({"pw-record", "--target", "phones", "-P", "{ stream.capture.sink=true }",
                                            "--rate", "48000", "--channels", "2", "--format", "f32", rec},
                                           name + "-record.log");
-    eventually([] { return false; }, 1500ms);
+    eventually([] { return false; }, 2000ms);
     session->stop(recorder, SIGINT);
     const std::vector<float> left = read_wav_channel(rec, 0, 2);
     float peak = 0;
