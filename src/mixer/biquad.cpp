@@ -1,4 +1,5 @@
 #include "mixer/biquad.h"
+#include "foundation/target_clones.h"
 
 #include <cmath>
 
@@ -52,7 +53,7 @@ void block_biquad_t::set(const biquad_coefficients_t& c) {
 // multiply-adds per step. The state and its jump stay in double precision: with poles near
 // the unit circle (a low-pass far below the sample rate) that keeps the output within about
 // 1e-6 of the exact recursion, where a float recursion drifts by 1e-4 and more.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void block_biquad_t::process(float* x, int frames) {
+TAVLIN_CLONES_X86_64_V3 void block_biquad_t::process(float* x, int frames) {
   double z0 = z0_, z1 = z1_;
   int n = 0;
   for (; n + c_step <= frames; n += c_step) {

@@ -1,4 +1,5 @@
 #include "mixer/fft.h"
+#include "foundation/target_clones.h"
 
 #include <fftw3.h>
 
@@ -63,7 +64,7 @@ void make_twiddles(int n, std::vector<float>& wr, std::vector<float>& wi) {
 // even and odd samples) are the conjugate-symmetric and -antisymmetric parts of Z. Z is first
 // split into re/im, then bins k and m − k are combined in place as a pair (they read the same
 // two values), so every loop runs forward or backward over contiguous floats and vectorises.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void split_forward(
+TAVLIN_CLONES_X86_64_V3 void split_forward(
     const float* __restrict z, int m, const float* __restrict wr, const float* __restrict wi, float* __restrict re,
     float* __restrict im) {
   for (int k = 0; k < m; ++k) {
@@ -93,7 +94,7 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void split_forward(
 // The inverse of split_forward, times 2 (so that the m-point inverse yields n·x like an
 // unnormalised c2r): Z'[k] = (X[k] + X*[m−k]) + i·(X[k] − X*[m−k])·W^−k. The imaginary
 // parts of X[0] and X[m] are ignored, as a c2r transform does.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void split_inverse(
+TAVLIN_CLONES_X86_64_V3 void split_inverse(
     const float* __restrict re, const float* __restrict im, int m, const float* __restrict wr,
     const float* __restrict wi, float* __restrict z) {
   z[0] = re[0] + re[m];
@@ -205,7 +206,7 @@ void batch_fft_t::forward(const float* in, float* const* re, float* const* im, f
 // The x86-64-v3 clone (AVX2 + FMA) is picked by feature test on any such CPU; a clone for
 // "arch=haswell" was only picked on Intel Haswell-family models (a model test), so AMD and
 // newer Intel CPUs ran the SSE baseline.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void complex_mac2(
+TAVLIN_CLONES_X86_64_V3 void complex_mac2(
     float* __restrict acc_l_re, float* __restrict acc_l_im, float* __restrict acc_r_re, float* __restrict acc_r_im,
     const float* __restrict x_re, const float* __restrict x_im, const float* __restrict hl_re,
     const float* __restrict hl_im, const float* __restrict hr_re, const float* __restrict hr_im, int n) {
@@ -291,7 +292,7 @@ inline __attribute__((always_inline)) void mac_group(float* const* acc, const ma
 // Longer spectra stream from further out, and interleaving every term's streams defeats the
 // prefetchers; there contiguous passes over four terms at a time (28 streams) load and store
 // the accumulators once per four terms instead of once per term.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void complex_mac2_sum(
+TAVLIN_CLONES_X86_64_V3 void complex_mac2_sum(
     float* acc_l_re, float* acc_l_im, float* acc_r_re, float* acc_r_im, const mac_term_t* terms, int count, int n) {
   constexpr int c_register_sum_max_bins = 264;  // aligned_stride(256 + 1)
   float* const acc[4] = {acc_l_re, acc_l_im, acc_r_re, acc_r_im};

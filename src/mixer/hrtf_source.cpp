@@ -1,4 +1,5 @@
 #include "mixer/hrtf_source.h"
+#include "foundation/target_clones.h"
 
 #include "mixer/hrtf_cache.h"
 
@@ -322,7 +323,7 @@ using v8sf = float __attribute__((vector_size(32)));
 
 // The polyphase loop of resampler_t::run over an input padded with `taps` zeros on either
 // side; `taps` is a multiple of 8. The x86-64-v3 clone (AVX2 + FMA) runs on any such CPU.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void polyphase_outputs(
+TAVLIN_CLONES_X86_64_V3 void polyphase_outputs(
     const float* padded, const int* nonzero_before, const float* phase_taps, const int* phase_first,
     long long step_num, int phases, int taps, int frames, float* out) {
   const auto pad = static_cast<size_t>(taps);

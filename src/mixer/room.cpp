@@ -1,4 +1,5 @@
 #include "mixer/room.h"
+#include "foundation/target_clones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -184,7 +185,7 @@ inline __attribute__((always_inline)) void transpose8(v8sf m[8]) {
 // The arithmetic of fdn_reverb_t::process_chunk on `count` samples: `v` holds each line's
 // output (line i at v + i·stride) and receives what goes back into the line; `x` is the
 // pre-delayed input. The x86-64-v3 clone (AVX2 + FMA) runs on any such CPU.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void fdn_chunk(
+TAVLIN_CLONES_X86_64_V3 void fdn_chunk(
     float* v, int stride, const float* x, int count, float* lowpass, const float* feedback, float damping,
     float out_scale, float* sum, float* left, float* right) {
   const float pass = 1.0f - damping;

@@ -1,4 +1,5 @@
 #include "render/meter.h"
+#include "foundation/target_clones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -67,7 +68,7 @@ float block_peak_reference(const float* samples, int frames) {
 
 // Audio thread. The x86-64-v3 clone (AVX2) runs on any such CPU; the baseline runs the same
 // vectors as SSE2 pairs.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) float block_peak(const float* samples, int frames) {
+TAVLIN_CLONES_X86_64_V3 float block_peak(const float* samples, int frames) {
   // Two 8-wide vectors each for the running max and min.
   using v8sf = float __attribute__((vector_size(32)));
   v8sf hi_a{}, hi_b{}, lo_a{}, lo_b{};

@@ -48,12 +48,14 @@ standalone_processor_t::standalone_processor_t(adm_cx_pt adm, main_loop_it& main
 }
 
 standalone_processor_t::~standalone_processor_t() {
+  // First: a notification thread may be calling into this object (a virtual call) until the
+  // unsubscription returns.
+  adm_unsubscribe(adm_, this);
   app_state_.store(app_shutting_down);
   life_.reset();
   stop_playback();
   save_settings_to_file();
   deactivate_driver_client();
-  adm_unsubscribe(adm_, this);
 }
 
 // ---- start-up and playback ----

@@ -91,7 +91,8 @@ class standalone_processor_t : public base_processor_t,
   /// Main: builds lists, subscribes to `adm`, opens the link region (never connects unless
   /// the Link device is listed). `main_loop` must outlive the engine.
   standalone_processor_t(adm_cx_pt adm, main_loop_it& main_loop, link_names_t link_names = link_names_t::defaults());
-  /// Main: stops playback, saves the settings, disconnects the link and unsubscribes.
+  /// Main: unsubscribes (waiting for a notification in progress), stops playback, saves the
+  /// settings and disconnects the link.
   ~standalone_processor_t() override;
 
   /// Main: how long a requested rate may stay unconfirmed before it counts as refused.

@@ -53,6 +53,9 @@ class recording_gui_t : public standalone_gui_it {
 class counting_engine_t : public standalone_processor_t {
  public:
   using standalone_processor_t::standalone_processor_t;
+  /// As the engine's own destructor does, but before this class's part goes: no device
+  /// notification may reach an object being destroyed.
+  ~counting_engine_t() override { detach_gui(); }
   void process_block(audio_callback_cx_t* cx) override {
     test_support::allocation_scope_t scope;
     standalone_processor_t::process_block(cx);
