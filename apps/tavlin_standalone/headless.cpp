@@ -46,7 +46,7 @@ class headless_gui_t final : public standalone_gui_it {
     std::lock_guard lock(mutex_);
     uint32_t& last = selected_[static_cast<size_t>(type) % 3];
     if (id == 0 && last != 0) {
-      std::fprintf(stderr, "warning: the %s device left the system; the %s role is empty until a device is chosen again\n",
+      std::fprintf(stderr, "warning: the %s device left the system; the %s role takes it back when it returns, unless another device is chosen\n",
                    role_name(type), role_name(type));
     }
     last = id;
