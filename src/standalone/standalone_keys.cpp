@@ -30,7 +30,7 @@ void standalone_processor_t::assign_or_execute_keycommand(int key_code, uint64_t
   if (assign_flags_[2]) return;
   for (int16_t slot = 0; slot < 3; ++slot) {
     if (key_commands_[static_cast<size_t>(slot)] == pressed) {
-      input_mode_.store(slot);
+      set_input_mode(slot);
       if (gui_) gui_->notify_input_mode_changed(slot);
     }
   }

@@ -4,6 +4,11 @@
 // the renderer, per-role channel mappings, one engine sample rate and buffer size kept on
 // every device, a settings file and key commands.
 //
+// Two parts: this class is the control part (the role table of engine_roles.h, selection,
+// rate and size coordination, settings, key commands), and engine_router_t is the audio side
+// it owns (bridges, work buffers, mappings, the paths the audio threads run). The control part
+// rebuilds the router only while playback is stopped.
+//
 // Threads: "main" is the thread that owns the engine's main loop (UI, front end). It is the
 // engine's only control thread: device notifications arrive on the device manager's
 // notification threads and are posted to it, and the link's broken-connection call is posted
@@ -28,6 +33,8 @@
 #include "link/driver_client.h"
 #include "render/base_processor.h"
 #include "standalone/delayed_post.h"
+#include "standalone/engine_roles.h"
+#include "standalone/engine_router.h"
 #include "standalone/key_commands.h"
 #include "standalone/main_loop.h"
 #include "standalone/standalone_gui.h"
@@ -48,14 +55,6 @@ constexpr double c_min_input_gain_db = -120.0;
 constexpr double c_max_input_gain_db = 20.0;
 /// How long a device may take to confirm a sample rate the engine asked for.
 constexpr int c_rate_confirm_timeout_ms = 3000;
-
-/// Device states (input_state, render_state, copy_state).
-enum device_state_e : int32_t {
-  device_ready = 0,
-  device_restarting = 1,
-  device_unconfirmed = 2,
-  device_refused = 4,
-};
 
 /// Engine states (app_state); app_copy_change is OR-ed into the others.
 enum app_state_e : int32_t {
@@ -82,10 +81,10 @@ struct standalone_settings_t {
 class standalone_processor_t : public base_processor_t,
                                public audio_callback_it,
                                public audio_device_change_it,
-                               public kv_tavlin_driver_client_t {
+                               public kv_tavlin_driver_client_t,
+                               private engine_router_t::render_it {
  public:
-  static constexpr int c_silence_frames = 4096;
-  static constexpr int c_mixer_inputs = 12;
+  static constexpr int c_mixer_inputs = engine_router_t::c_mixer_inputs;
   static constexpr uint32_t c_layout_tag_atmos_7_1_4 = 0xC0000C;
 
   /// Main: builds lists, subscribes to `adm`, opens the link region (never connects unless
@@ -122,9 +121,9 @@ class standalone_processor_t : public base_processor_t,
   void set_channel_mapping(uint16_t slot, int16_t channel, e_device_type type);
   void reset_channel_mappings(e_device_type type);
   void notify_ui_channel_maping_changed(e_device_type type);
-  const std::array<int16_t, 16>& input_mapping() const { return input_mapping_; }
-  const std::array<int16_t, 12>& copy_mapping() const { return copy_mapping_; }
-  const std::array<int16_t, 2>& render_mapping() const { return render_mapping_; }
+  const std::array<int16_t, 16>& input_mapping() const { return router_.input_mapping(); }
+  const std::array<int16_t, 12>& copy_mapping() const { return router_.copy_mapping(); }
+  const std::array<int16_t, 2>& render_mapping() const { return router_.render_mapping(); }
 
   // ---- inputs, gains, mutes (main) ----
   void set_input_gain_db(double gain_db, unsigned flags) override;
@@ -135,17 +134,17 @@ class standalone_processor_t : public base_processor_t,
   void set_aux_name(int16_t index, const std::string& name);
   const std::string& aux_name(int16_t index) const { return aux_names_[static_cast<size_t>(index & 1)]; }
   void switch_input_mute(int16_t index);
-  bool input_mute(int16_t index) const { return input_mutes_[static_cast<size_t>(index)].load(); }
+  bool input_mute(int16_t index) const { return router_.controls.input_mutes[static_cast<size_t>(index)].load(); }
   void switch_pass_through_mute();
-  bool pass_through_mute() const { return mute_pass_through_.load(); }
+  bool pass_through_mute() const { return router_.controls.mute_pass_through.load(); }
   /// The head-tracker status flag: shown and stored, never changes head tracking itself.
   void switch_headtracking_status();
   bool headtracker_status() const { return headtracker_status_; }
   void notify_passthrough_mute_changed();
   void notify_aux_mute_changed(int16_t index);
   /// Any thread: 0 auxiliary 1, 1 auxiliary 2, 2 main (rendered) input.
-  void set_input_mode(int16_t mode) { input_mode_.store(mode); }
-  int16_t input_mode() const { return input_mode_.load(); }
+  void set_input_mode(int16_t mode) { router_.controls.input_mode.store(mode); }
+  int16_t input_mode() const { return router_.controls.input_mode.load(); }
   int rendering_profile() const { return rendering_profile_; }
   double main_input_gain() const { return main_input_gain_; }
 
@@ -158,13 +157,13 @@ class standalone_processor_t : public base_processor_t,
   double sample_rate() const { return sample_rate_.load(); }
   int buffer_size() const { return buffer_size_.load(); }
   const std::vector<int>& common_buffer_sizes() const { return common_buffer_sizes_; }
-  int32_t input_state() const { return input_state_.load(); }
-  int32_t render_state() const { return render_state_.load(); }
-  int32_t copy_state() const { return copy_state_.load(); }
+  int32_t input_state() const { return role(device_type_input).state.load(); }
+  int32_t render_state() const { return role(device_type_render).state.load(); }
+  int32_t copy_state() const { return role(device_type_copy_input).state.load(); }
   int32_t app_state() const { return app_state_.load(); }
-  int num_input_channels() const { return num_input_channels_; }
-  int num_output_channels() const { return num_output_channels_; }
-  int num_copy_channels() const { return num_copy_channels_; }
+  int num_input_channels() const { return role(device_type_input).channels; }
+  int num_output_channels() const { return role(device_type_render).channels; }
+  int num_copy_channels() const { return role(device_type_copy_input).channels; }
 
   // ---- settings file (main) ----
   /// ${XDG_CONFIG_HOME:-$HOME/.config}/com.kelvadorine.tavlin.standalone.json
@@ -201,7 +200,7 @@ class standalone_processor_t : public base_processor_t,
   // ---- render core hooks ----
   int get_buffer_size() override { return buffer_size_.load(); }
   int get_num_input_channels() override { return c_mixer_inputs; }
-  int get_num_output_channels() override { return num_output_channels_; }
+  int get_num_output_channels() override { return num_output_channels(); }
   void notify_ui_headtracking_device_changed() override {}
   void notify_ui_solo_mute_changed(const bit_array_t& solos, const bit_array_t& mutes) override;
   void notify_ui_hrtf_available(bool ht_available, bool hrtf_available, bool ht_on, bool hrtf_on) override;
@@ -215,9 +214,9 @@ class standalone_processor_t : public base_processor_t,
   void audio_device_changed(adm_cx_pt adm, ad_cx_pt device, uint32_t flags) override;
 
   /// The bridges' cushions in frames (latency read-outs for tests and the front end).
-  uint32_t input_bridge_cushion() const { return input_bridge_.start_level(); }
-  uint32_t render_bridge_cushion() const { return render_bridge_.start_level(); }
-  uint32_t copy_bridge_cushion() const { return copy_bridge_.start_level(); }
+  uint32_t input_bridge_cushion() const { return router_.input_cushion(); }
+  uint32_t render_bridge_cushion() const { return router_.render_cushion(); }
+  uint32_t copy_bridge_cushion() const { return router_.copy_cushion(); }
 
  protected:
   /// sink_thread (audio).
@@ -229,19 +228,20 @@ class standalone_processor_t : public base_processor_t,
   // Main-thread helpers.
   /// Any thread: runs `task` on the main loop, unless the engine is gone by then.
   void schedule_on_main_thread(std::function<void()> task);
+  role_t& role(e_device_type type) { return roles_[static_cast<size_t>(type)]; }
+  const role_t& role(e_device_type type) const { return roles_[static_cast<size_t>(type)]; }
   void create_input_devices_list();
   void create_output_devices_list();
   void find_sv_driver_device();
   void handle_device_list_change();
   void handle_device_change(const ad_cx_pt& device, uint32_t flags);
   void handle_connection_broken();
-  ad_cx_pt& device_of(e_device_type role);
-  std::atomic<int32_t>& state_of(e_device_type role);
-  void select_device(e_device_type role, uint32_t id);
+  void select_device(e_device_type type, uint32_t id);
+  void attach_role_device(role_t& r);
   void reselect_returned_devices(bool& stopped);
-  std::vector<int16_t> mapping_of(e_device_type role) const;
-  void restore_mapping(e_device_type role, const std::vector<int16_t>& mapping);
-  ad_cx_pt listed_device_with_uid(e_device_type role, const std::string& uid, bool link);
+  void restore_mapping(e_device_type type, const std::vector<int16_t>& mapping);
+  ad_cx_pt listed_device_with_uid(e_device_type type, const std::string& uid, bool link);
+  bool listed(e_device_type type, const ad_cx_pt& device);
   void size_work_buffers();
   int nearest_offered_buffer_size(int frames) const;
   void warn(const char* title, const std::string& text);
@@ -249,13 +249,16 @@ class standalone_processor_t : public base_processor_t,
   void on_rate_deadline(double requested_rate);
   void open_link_gate();
   void close_link_gate();
-  void create_input_indexes();
-  void create_render_indexes();
   void notify_mapping(e_device_type type);
+  void notify_device_lists();
   void prepare_to_play(double rate, int frames);
   bool is_link(const ad_cx_pt& device) const;
-  void apply_rate_and_size(const ad_cx_pt& device, e_device_type role);
-  void restart_role(e_device_type role);
+  bool shares_earlier_device(e_device_type type) const;
+  void apply_rate_and_size(role_t& r);
+  void apply_buffer_size(role_t& r, int frames);
+  void restart_role(e_device_type type);
+  void restart_for_rate(e_device_type type, double rate);
+  void settle_followers(e_device_type leader, double rate);
   void handle_buffer_size_event(const ad_cx_pt& device);
   void handle_sample_rate_event(const ad_cx_pt& device);
   void handle_output_streams_event(const ad_cx_pt& device);
@@ -267,13 +270,12 @@ class standalone_processor_t : public base_processor_t,
   void wait_for_absent_devices(const std::array<const nlohmann::json*, 3>& objects, const std::array<uint32_t, 3>& found);
   void settings_warning(const char* key, const nlohmann::json& value, const char* expected);
 
-  // Audio-thread helpers.
+  // The render core for the router (audio threads).
+  bool can_render() const override;
+  void render_stereo(float* left, float* right, int frames) override;
+  void meter(const float* const* output, const float* const* inputs, int frames) override;
+  /// sink_thread (audio).
   void process_link_block(const kv_tavlin_driver_client_data_t& data);
-  void process_input_block(const float* const* channels, int frames, int num_channels);
-  void render_chunk(const float* const* channels, int frames, int num_channels);
-  void populate_outputs_according_to_mapping(float* const* outputs, int num_outputs, int frames);
-  void copy_inputs_according_to_mapping(float* const* outputs, int num_outputs, int frames, bool also_render);
-  void meter_silence(int frames);
   static au::status_t mixer_input_callback(void* ref_con, uint32_t* action_flags, const au::timestamp_t* timestamp,
                                            uint32_t bus, uint32_t frames, au::buffer_list_t* io_data);
 
@@ -285,49 +287,25 @@ class standalone_processor_t : public base_processor_t,
   const std::weak_ptr<int> life_weak_ = life_;
   standalone_gui_it* gui_ = nullptr;
 
-  ad_cx_pt input_device_, render_device_, copy_input_device_, link_device_;
-  // The same devices as plain pointers for the IO threads, which compare but never own.
-  std::atomic<ad_cx_t*> io_input_{nullptr}, io_render_{nullptr}, io_copy_{nullptr}, io_link_{nullptr};
+  roles_t roles_{{{device_type_input, "input", "input_device"},
+                  {device_type_copy_input, "copy", "copy_input_device"},
+                  {device_type_render, "render", "render_device"}}};
+  ad_cx_pt link_device_;
+  std::atomic<ad_cx_t*> io_link_{nullptr};  // for the link's receive thread, which compares but never owns
 
-  int num_input_channels_ = 0;
-  int num_output_channels_ = 0;
-  int num_copy_channels_ = 0;
   std::atomic<int> buffer_size_{512};
   int rendering_profile_ = profile_headphones_movie;
   std::atomic<double> sample_rate_{48000};
   double main_input_gain_ = 0;
-  std::array<std::atomic<double>, 2> aux_input_gains_{};
-  std::atomic<bool> mute_pass_through_{false};
-  std::array<std::atomic<bool>, 3> input_mutes_{};
-  std::atomic<int16_t> input_mode_{2};
   std::array<std::string, 2> aux_names_;
-  std::array<int16_t, 16> input_mapping_{};
-  std::array<int16_t, 12> copy_mapping_{};
-  std::array<int16_t, 2> render_mapping_{};
 
-  device_buffer2_t input_bridge_, render_bridge_, copy_bridge_;
+  engine_router_t router_{roles_, *this};
   std::atomic<bool> playing_{false};
   std::mutex playback_lock_;
   // The link's blocks reach the audio side only while the gate is open; stop_playback closes
   // it and waits for a block in flight (the sink thread is not stopped with playback).
   std::atomic<bool> link_gate_open_{false};
   std::atomic<int> link_blocks_in_flight_{0};
-
-  // A role emptied because its device left the system (or named in the settings but not
-  // present at start), and that device: when a device with its UID is listed again while the
-  // role is still empty, it takes the role back. Saved as the role's device meanwhile; cleared
-  // when the user chooses for the role.
-  struct departed_t {
-    std::string uid;
-    std::string name;
-    bool link = false;
-    std::vector<int16_t> mapping;  // the role's mapping when it left, given back on return
-  };
-  std::array<departed_t, 3> departed_;
-  std::array<departed_t, 3> stored_departed_;  // with the settings view's snapshot
-  // The UID of each role's device, read when it was selected: a device that has left can no
-  // longer be asked.
-  std::array<std::string, 3> role_uids_;
 
   // A requested rate that no device has confirmed yet falls back after this long.
   std::chrono::milliseconds rate_confirm_timeout_{c_rate_confirm_timeout_ms};
@@ -337,20 +315,8 @@ class standalone_processor_t : public base_processor_t,
   mutable std::mutex input_devices_mutex_, output_devices_mutex_;
   std::map<uint32_t, ad_cx_pt> input_devices_, output_devices_;
 
-  std::vector<int> input_buffer_sizes_, render_buffer_sizes_, copy_buffer_sizes_, common_buffer_sizes_;
-  std::atomic<int32_t> input_state_{device_unconfirmed}, render_state_{device_unconfirmed},
-      copy_state_{device_unconfirmed}, app_state_{app_no_sr_change_initialized};
-
-  // Scratch areas, re-sized only while playback is stopped, always for the engine's current
-  // buffer size (size_work_buffers, the last step before anything prepares).
-  std::vector<float> silence_ = std::vector<float>(c_silence_frames, 0.0f);
-  std::array<const float*, c_mixer_inputs> silence_ptrs_{};
-  std::vector<float> input_storage_, copy_storage_;
-  std::vector<float*> input_channel_ptrs_, copy_channel_ptrs_;
-  std::array<const float*, c_mixer_inputs> mixer_inputs_{};
-  std::vector<float> mixer_output_storage_, rendered_storage_;
-  std::array<float*, 2> mixer_outputs_{}, rendered_ptrs_{};
-  std::vector<const float*> render_sources_;
+  std::vector<int> common_buffer_sizes_;
+  std::atomic<int32_t> app_state_{app_no_sr_change_initialized};
 
   std::string settings_path_;
   std::string settings_error_;

@@ -31,41 +31,47 @@ std::string standalone_processor_t::create_unsupported_samplerate_string(const s
 // A role without a device holds nothing back: its state keeps whatever it was last given
 // (2 from the start), and waiting for it would keep playback stopped for good.
 bool standalone_processor_t::all_devices_ready() const {
-  return (!input_device_ || input_state_.load() == device_ready) &&
-         (!render_device_ || render_state_.load() == device_ready) &&
-         (!copy_input_device_ || copy_state_.load() == device_ready);
+  return std::all_of(roles_.begin(), roles_.end(), [](const role_t& r) { return r.ready_or_empty(); });
 }
 
-void standalone_processor_t::apply_rate_and_size(const ad_cx_pt& device, e_device_type role) {
-  const int frames = buffer_size_.load();
-  if (role == device_type_input) {
-    lgr_dbg(lgr_area_audio, "======== Set Input Device Buffer Size: %d", frames);
-  } else if (role == device_type_render) {
-    lgr_dbg(lgr_area_audio, "======== Set Render Buffer Size: %d", frames);
-  } else {
-    lgr_dbg(lgr_area_audio, "======== Set Copy Input Buffer Size: %d", frames);
+// A role whose device is also the device of a role earlier in c_role_order: that device
+// restarts (and confirms rates) in its first role only.
+bool standalone_processor_t::shares_earlier_device(e_device_type type) const {
+  const ad_cx_pt& device = role(type).device;
+  for (e_device_type earlier : c_role_order) {
+    if (earlier == type) return false;
+    if (role(earlier).device == device) return true;
   }
-  ad_set_buffer_size(device, frames);
-  if (role == device_type_input && is_link(device)) {
+  return false;
+}
+
+void standalone_processor_t::apply_buffer_size(role_t& r, int frames) {
+  lgr_dbg(lgr_area_audio, "======== Set %s device buffer size: %d", r.name, frames);
+  ad_set_buffer_size(r.device, frames);
+  if (r.type == device_type_input && is_link(r.device)) {
     set_output_size(static_cast<uint32_t>(frames));
-    lgr_dbg(lgr_area_audio, "======== Set Driver Buffer Size: %d", frames);
+    lgr_dbg(lgr_area_audio, "======== Set driver buffer size: %d", frames);
   }
-  std::atomic<int32_t>& state = role == device_type_input ? input_state_ : role == device_type_render ? render_state_ : copy_state_;
-  if (ad_sample_rate(device) == sample_rate_.load()) {
-    state.store(device_ready);
+}
+
+void standalone_processor_t::apply_rate_and_size(role_t& r) {
+  apply_buffer_size(r, buffer_size_.load());
+  if (ad_sample_rate(r.device) == sample_rate_.load()) {
+    r.state.store(device_ready);
     return;
   }
   // The change is marked before the request (the device's answer is posted to the main loop
-  // and handled after this operation).
+  // and handled after this operation): the render device leads, then the input, then the copy.
   const int32_t app = app_state_.load();
-  if (role == device_type_render) {
+  if (r.type == device_type_render) {
     app_state_.store(app_render_led_change);
-  } else if (role == device_type_input) {
+  } else if (r.type == device_type_input) {
     if (app != app_render_led_change) app_state_.store(app_input_led_change);
   } else if (app != app_render_led_change && app != app_input_led_change) {
     app_state_.fetch_or(app_copy_change);
   }
   const double requested = sample_rate_.load();
+  const ad_cx_pt device = r.device;
   if (!ad_set_sample_rate(device, requested)) {
     // Refused at once (on PipeWire: not among clock.allowed-rates). Handled after the
     // operation that asked, which may be selecting further devices.
@@ -100,36 +106,34 @@ void standalone_processor_t::on_rate_refused(const ad_cx_pt& device, double refu
   sample_rate_.store(back);
   rate_before_request_ = back;
   app_state_.store(app_no_sr_change_initialized);
-  for (e_device_type role : {device_type_render, device_type_input, device_type_copy_input}) {
-    if (!device_of(role)) continue;
-    state_of(role).store(device_restarting);
-    restart_role(role);  // asks for `back` where a device is elsewhere; ready where it is there
+  for (e_device_type type : c_role_order) {
+    if (!role(type).device) continue;
+    role(type).state.store(device_restarting);
+    restart_role(type);  // asks for `back` where a device is elsewhere; ready where it is there
   }
   if (all_devices_ready()) start_playback();
-  if (gui_) {
-    gui_->notify_device_list_changed(true);
-    gui_->notify_device_list_changed(false);
-    gui_->notify_sample_rate_changed(sample_rate_.load());
-  }
+  notify_device_lists();
+  if (gui_) gui_->notify_sample_rate_changed(sample_rate_.load());
 }
 
 // A device that accepted a rate but never confirms it counts as refusing it.
 void standalone_processor_t::on_rate_deadline(double requested_rate) {
   if (app_state_.load() == app_shutting_down || sample_rate_.load() != requested_rate || all_devices_ready()) return;
-  for (e_device_type role : {device_type_render, device_type_input, device_type_copy_input}) {
-    const ad_cx_pt device = device_of(role);
-    if (device && state_of(role).load() != device_ready && ad_sample_rate(device) != requested_rate) {
-      on_rate_refused(device, requested_rate);
+  for (e_device_type type : c_role_order) {
+    const role_t& r = role(type);
+    if (r.device && r.state.load() != device_ready && ad_sample_rate(r.device) != requested_rate) {
+      on_rate_refused(r.device, requested_rate);
       return;
     }
   }
 }
 
 bool standalone_processor_t::create_common_buffersizes_vector() {
-  std::vector<int> sizes = input_buffer_sizes_;
-  if (render_device_) sizes = intersect(sizes, render_buffer_sizes_);
-  if (copy_input_device_) sizes = intersect(sizes, copy_buffer_sizes_);
-  std::erase_if(sizes, [](int s) { return s < 32 || s > 2048; });
+  std::vector<int> sizes = role(device_type_input).buffer_sizes;
+  for (e_device_type type : {device_type_render, device_type_copy_input}) {
+    if (role(type).device) sizes = intersect(sizes, role(type).buffer_sizes);
+  }
+  std::erase_if(sizes, [](int s) { return s < c_min_buffer_frames || s > c_max_buffer_frames; });
   common_buffer_sizes_ = sizes;
   if (sizes.empty()) {
     if (gui_) gui_->display_incorrect_buffersize_warning();
@@ -137,21 +141,8 @@ bool standalone_processor_t::create_common_buffersizes_vector() {
   }
   if (std::find(sizes.begin(), sizes.end(), buffer_size_.load()) == sizes.end()) buffer_size_.store(sizes.back());
   const int frames = buffer_size_.load();
-  if (input_device_) {
-    lgr_dbg(lgr_area_audio, "======== Adjust Input Device Buffer Size: %d", frames);
-    ad_set_buffer_size(input_device_, frames);
-    if (is_link(input_device_)) {
-      set_output_size(static_cast<uint32_t>(frames));
-      lgr_dbg(lgr_area_audio, "======== Adjust Driver Buffer Size: %d", frames);
-    }
-  }
-  if (render_device_) {
-    lgr_dbg(lgr_area_audio, "======== Adjust Render Device Buffer Size: %d", frames);
-    ad_set_buffer_size(render_device_, frames);
-  }
-  if (copy_input_device_) {
-    lgr_dbg(lgr_area_audio, "======== Adjust Copy Input Device Buffer Size: %d", frames);
-    ad_set_buffer_size(copy_input_device_, frames);
+  for (e_device_type type : {device_type_input, device_type_render, device_type_copy_input}) {
+    if (role(type).device) apply_buffer_size(role(type), frames);
   }
   if (gui_) {
     gui_->notify_buffer_sizes_changed();
@@ -167,11 +158,36 @@ nlohmann::json standalone_processor_t::get_buffer_sizes_list() const {
 }
 
 // Re-selects the device of a role with its state at "restarting", so mapping and UI stay.
-void standalone_processor_t::restart_role(e_device_type role) {
-  switch (role) {
-    case device_type_input: set_input_device(get_input_device_id()); break;
-    case device_type_render: set_render_device(get_render_device_id()); break;
-    case device_type_copy_input: set_copy_input_device(get_copy_input_device_id()); break;
+void standalone_processor_t::restart_role(e_device_type type) {
+  const ad_cx_pt& device = role(type).device;
+  select_device(type, device ? ad_device_id(device) : 0);
+}
+
+void standalone_processor_t::restart_for_rate(e_device_type type, double rate) {
+  role(type).state.store(device_restarting);
+  lgr_dbg(lgr_area_audio, "======== Rate %f - restarting %s device", rate, role(type).name);
+  stop_playback();
+  restart_role(type);
+}
+
+// The roles after `leader` follow its rate: a device of their own that runs another rate
+// restarts, every other one is ready.
+void standalone_processor_t::settle_followers(e_device_type leader, double rate) {
+  bool after = false;
+  for (e_device_type type : c_role_order) {
+    if (type == leader) {
+      after = true;
+      continue;
+    }
+    if (!after) continue;
+    const role_t& r = role(type);
+    if (r.device && !shares_earlier_device(type) && ad_sample_rate(r.device) != rate) {
+      if (leader == device_type_render) app_state_.store(app_render_led_change);
+      restart_for_rate(type, rate);
+    } else {
+      lgr_dbg(lgr_area_audio, "======== Rate %f - %s device ready", rate, r.name);
+      role(type).state.store(device_ready);
+    }
   }
 }
 
@@ -180,10 +196,9 @@ void standalone_processor_t::restart_role(e_device_type role) {
 int standalone_processor_t::nearest_offered_buffer_size(int frames) const {
   std::vector<int> sizes;
   bool any = false;
-  for (const auto& [device, offered] : {std::pair{&input_device_, &input_buffer_sizes_}, std::pair{&render_device_, &render_buffer_sizes_},
-                                         std::pair{&copy_input_device_, &copy_buffer_sizes_}}) {
-    if (!*device) continue;
-    sizes = any ? intersect(sizes, *offered) : *offered;
+  for (const role_t& r : roles_) {
+    if (!r.device) continue;
+    sizes = any ? intersect(sizes, r.buffer_sizes) : r.buffer_sizes;
     any = true;
   }
   std::erase_if(sizes, [](int s) { return s < c_min_buffer_frames || s > c_max_buffer_frames; });
@@ -206,212 +221,110 @@ void standalone_processor_t::set_buffer_size(int frames) {
   stop_playback();
   buffer_size_.store(frames);
   lgr_dbg(lgr_area_audio, "======== Setting Buffer Size: %d", frames);
-  // Each device restarts once, in its first role (render, input, copy). A restarted device is
-  // ready at once when it already runs the engine's rate, or once it confirms it.
-  const std::array<std::pair<e_device_type, const char*>, 3> order = {
-      std::pair{device_type_render, "Render"}, std::pair{device_type_input, "Input"},
-      std::pair{device_type_copy_input, "Copy Input"}};
-  for (size_t i = 0; i < order.size(); ++i) {
-    const auto [role, name] = order[i];
-    const ad_cx_pt device = device_of(role);
-    if (!device || static_cast<int>(ad_buffer_size(device)) == frames) continue;
-    if (std::any_of(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i),
-                    [&](const auto& earlier) { return device_of(earlier.first) == device; })) {
-      continue;
-    }
-    lgr_dbg(lgr_area_audio, "======== Initializing %s Restart (Buffer Size)", name);
-    state_of(role).store(device_restarting);
-    restart_role(role);
-    lgr_dbg(lgr_area_audio, "======== Finished %s Restart (Buffer Size)", name);
+  // A restarted device is ready at once when it already runs the engine's rate, or once it
+  // confirms it.
+  for (e_device_type type : c_role_order) {
+    const ad_cx_pt device = role(type).device;
+    if (!device || static_cast<int>(ad_buffer_size(device)) == frames || shares_earlier_device(type)) continue;
+    lgr_dbg(lgr_area_audio, "======== Restarting %s device (buffer size)", role(type).name);
+    role(type).state.store(device_restarting);
+    restart_role(type);
   }
   // Every work buffer follows the new size in start_playback, whichever device restarted.
   start_playback();
 }
 
+// The first role with a device (render, input, copy) leads the change: when its device runs
+// another rate it restarts and its confirmation brings the others along; otherwise it is ready
+// and the others follow at once.
 void standalone_processor_t::set_sample_rate_init(double rate) {
   if (rate != sample_rate_.load()) {
     stop_playback();
     rate_before_request_ = sample_rate_.load();
     sample_rate_.store(rate);
     lgr_dbg(lgr_area_audio, "======== SR Set to: %f", rate);
-    auto other_rate = [rate](const ad_cx_pt& d) { return ad_sample_rate(d) != rate; };
-    if (render_device_) {
-      app_state_.store(app_render_led_change);
-      lgr_dbg(lgr_area_audio, "======== Render device initializing SR change (R)");
-      if (other_rate(render_device_)) {
-        render_state_.store(device_restarting);
-        lgr_dbg(lgr_area_audio, "======== Render device has different SR - Restarting (R)");
-        restart_role(device_type_render);
+    for (e_device_type leader : c_role_order) {
+      const role_t& r = role(leader);
+      if (!r.device) continue;
+      lgr_dbg(lgr_area_audio, "======== Rate %f - the %s device leads the change", rate, r.name);
+      app_state_.store(leader == device_type_render  ? app_render_led_change
+                       : leader == device_type_input ? app_input_led_change
+                                                     : app_copy_change);
+      if (ad_sample_rate(r.device) != rate) {
+        restart_for_rate(leader, rate);
       } else {
-        render_state_.store(device_ready);
-        lgr_dbg(lgr_area_audio, "======== Render device has same SR - Ready (R)");
-        if (input_device_ && input_device_ != render_device_ && other_rate(input_device_)) {
-          input_state_.store(device_restarting);
-          lgr_dbg(lgr_area_audio, "======== Input device has different SR - Restarting (R)");
-          restart_role(device_type_input);
-        } else {
-          lgr_dbg(lgr_area_audio, "======== Input device has same SR - Ready (R)");
-          input_state_.store(device_ready);
-        }
-        if (copy_input_device_ && copy_input_device_ != render_device_ && copy_input_device_ != input_device_ &&
-            other_rate(copy_input_device_)) {
-          copy_state_.store(device_restarting);
-          lgr_dbg(lgr_area_audio, "======== Copy device has different SR - Restarting (R)");
-          restart_role(device_type_copy_input);
-        } else {
-          lgr_dbg(lgr_area_audio, "======== Copy device has same SR - Ready (R)");
-          copy_state_.store(device_ready);
-        }
+        role(leader).state.store(device_ready);
+        settle_followers(leader, rate);
       }
-    } else if (input_device_) {
-      app_state_.store(app_input_led_change);
-      lgr_dbg(lgr_area_audio, "======== Input device initializing SR change (I)");
-      if (other_rate(input_device_)) {
-        input_state_.store(device_restarting);
-        lgr_dbg(lgr_area_audio, "======== Input device has different SR - Restarting (I)");
-        restart_role(device_type_input);
-      } else {
-        input_state_.store(device_ready);
-        lgr_dbg(lgr_area_audio, "======== Input device has same SR - Ready (I)");
-        if (copy_input_device_ && copy_input_device_ != input_device_ && other_rate(copy_input_device_)) {
-          copy_state_.store(device_restarting);
-          lgr_dbg(lgr_area_audio, "======== Copy device has different SR - Restarting (I)");
-          restart_role(device_type_copy_input);
-        } else {
-          lgr_dbg(lgr_area_audio, "======== Copy device has same SR - Ready (I)");
-          copy_state_.store(device_ready);
-        }
-      }
-    } else if (copy_input_device_) {
-      app_state_.store(app_copy_change);
-      lgr_dbg(lgr_area_audio, "======== Copy device initializing SR change (C)");
-      if (other_rate(copy_input_device_)) {
-        copy_state_.store(device_restarting);
-        restart_role(device_type_copy_input);
-      } else {
-        lgr_dbg(lgr_area_audio, "======== Copy device has same SR - Ready (C)");
-        copy_state_.store(device_ready);
-      }
+      break;
     }
   }
-  if (gui_) {
-    gui_->notify_device_list_changed(true);
-    gui_->notify_device_list_changed(false);
-  }
+  notify_device_lists();
 }
 
 void standalone_processor_t::handle_buffer_size_event(const ad_cx_pt& device) {
-  const int s = static_cast<int>(ad_buffer_size(device));
-  if (s <= 0) return;
-  if (device == input_device_) {
-    input_bridge_.update_source({num_input_channels_, is_link(device) ? 4096 : s});
-    render_bridge_.update_source({2, s});
-    copy_bridge_.update_source({num_input_channels_, s});
-    lgr_dbg(lgr_area_audio, "======== Received Input Buffer Size: %d", s);
-  }
-  if (device == render_device_) {
-    render_bridge_.update_sink({num_output_channels_, s});
-    lgr_dbg(lgr_area_audio, "======== Received Render Buffer Size: %d", s);
-  }
-  if (device == copy_input_device_) {
-    copy_bridge_.update_sink({num_copy_channels_, s});
-    lgr_dbg(lgr_area_audio, "======== Received Copy Input Buffer Size: %d", s);
+  const int frames = static_cast<int>(ad_buffer_size(device));
+  if (frames <= 0) return;
+  for (role_t& r : roles_) {
+    if (r.device != device) continue;
+    lgr_dbg(lgr_area_audio, "======== Received %s buffer size: %d", r.name, frames);
+    switch (r.type) {
+      case device_type_input: router_.set_input_block(frames, is_link(device)); break;
+      case device_type_render: router_.set_render_block(frames); break;
+      case device_type_copy_input: router_.set_copy_block(frames); break;
+    }
   }
 }
 
 void standalone_processor_t::handle_sample_rate_event(const ad_cx_pt& device) {
   const double r = ad_sample_rate(device);
-  const bool is_render = device == render_device_;
-  const bool is_input = device == input_device_;
-  const bool is_copy = device == copy_input_device_;
-  auto restart = [this](e_device_type role, std::atomic<int32_t>& state, const char* message, double rate) {
-    state.store(device_restarting);
-    lgr_dbg(lgr_area_audio, message, rate);
-    stop_playback();
-    restart_role(role);
-  };
-  const bool separate_input = input_device_ && input_device_ != render_device_;
-  const bool separate_copy = copy_input_device_ && copy_input_device_ != render_device_ && copy_input_device_ != input_device_;
+  const bool is_render = device == role(device_type_render).device;
+  const bool is_input = device == role(device_type_input).device;
+  const bool is_copy = device == role(device_type_copy_input).device;
+  const role_t& copy = role(device_type_copy_input);
+  auto refuse = [this](e_device_type type) { role(type).state.store(device_refused); };
   if (r != sample_rate_.load()) {
     lgr_dbg(lgr_area_audio, "======== Received Unmatching SR: %f", r);
     if (is_render && !accepted_render_rate(r)) {
       stop_playback();
-      render_state_.store(device_refused);
-      lgr_dbg(lgr_area_audio, "======== Received unsupported SR: %f", r);
+      refuse(device_type_render);
       if (gui_) gui_->display_incorrect_samplerate_warning(ad_name(device), r);
     } else if (is_render) {
+      // The render device moved: the engine follows it.
       sample_rate_.store(r);
-      render_state_.store(device_restarting);
       app_state_.store(app_render_led_change);
-      lgr_dbg(lgr_area_audio, "======== Received SR: %f - Restarting Render device (R)", r);
-      stop_playback();
-      restart_role(device_type_render);
-      if (separate_input && ad_sample_rate(input_device_) != r) {
-        restart(device_type_input, input_state_, "======== Received SR: %f - Restarting Input device (R)", r);
-      } else {
-        lgr_dbg(lgr_area_audio, "======== Received SR: %f - Input device ready (R)", r);
-        input_state_.store(device_ready);
-      }
-      if (separate_copy && ad_sample_rate(copy_input_device_) != r) {
-        restart(device_type_copy_input, copy_state_, "======== Received SR: %f - Restarting Copy device (R)", r);
-      } else {
-        lgr_dbg(lgr_area_audio, "======== Received SR: %f - Copy device ready (R)", r);
-        copy_state_.store(device_ready);
-      }
-    } else if (is_input && app_state_.load() == app_render_led_change) {
-      lgr_dbg(lgr_area_audio, "======== Received SR: %f from Render - Input device not supported (I)", r);
-      stop_playback();
-      input_state_.store(device_refused);
-      if (is_copy) copy_state_.store(device_refused);
+      restart_for_rate(device_type_render, r);
+      settle_followers(device_type_render, r);
     } else if (is_input && app_state_.load() == app_input_led_change) {
       sample_rate_.store(r);
-      input_state_.store(device_ready);
+      role(device_type_input).state.store(device_ready);
       lgr_dbg(lgr_area_audio, "======== Received SR: %f - Setting to System SR (I)", r);
-      if (copy_input_device_ && !is_copy && ad_sample_rate(copy_input_device_) != r) {
-        restart(device_type_copy_input, copy_state_, "======== Received SR: %f - Restarting Copy device (I)", r);
-      }
+      if (copy.device && !is_copy && ad_sample_rate(copy.device) != r) restart_for_rate(device_type_copy_input, r);
     } else if (is_input) {
-      lgr_dbg(lgr_area_audio, "======== Received SR: %f from Outside - Input device not supported (I)", r);
+      // Moved by someone else, or refusing the render device's rate.
+      lgr_dbg(lgr_area_audio, "======== Received SR: %f - Input device not supported", r);
       stop_playback();
-      input_state_.store(device_refused);
-      if (is_copy) copy_state_.store(device_refused);
+      refuse(device_type_input);
+      if (is_copy) refuse(device_type_copy_input);
     } else {
       lgr_dbg(lgr_area_audio, "======== Received SR: %f from Outside - Copy device not supported (C)", r);
-      copy_state_.store(device_refused);
+      refuse(device_type_copy_input);
     }
   } else {
     lgr_dbg(lgr_area_audio, "======== Received Matching SR: %f", r);
     if (is_render) {
-      if (separate_input && ad_sample_rate(input_device_) != r) {
-        app_state_.store(app_render_led_change);
-        restart(device_type_input, input_state_, "======== Received SR: %f - Restarting Input device (R1)", r);
-      } else {
-        lgr_dbg(lgr_area_audio, "======== Received SR: %f - Input device ready (R1)", r);
-        input_state_.store(device_ready);
-      }
-      if (separate_copy && ad_sample_rate(copy_input_device_) != r) {
-        app_state_.store(app_render_led_change);
-        restart(device_type_copy_input, copy_state_, "======== Received SR: %f - Restarting Copy device (R1)", r);
-      } else {
-        lgr_dbg(lgr_area_audio, "======== Received SR: %f - Copy device ready (R1)", r);
-        copy_state_.store(device_ready);
-      }
-      lgr_dbg(lgr_area_audio, "======== Received SR: %f - Render device ready (R1)", r);
-      render_state_.store(device_ready);
+      settle_followers(device_type_render, r);
+      role(device_type_render).state.store(device_ready);
     }
     if (is_input) {
-      lgr_dbg(lgr_area_audio, "======== Received SR: %f - Input device ready (I1)", r);
-      input_state_.store(device_ready);
+      role(device_type_input).state.store(device_ready);
       // An input-led change asked only the input so far; the copy device must follow it too.
-      if (!is_render && app_state_.load() == app_input_led_change && copy_input_device_ && !is_copy &&
-          ad_sample_rate(copy_input_device_) != r) {
-        restart(device_type_copy_input, copy_state_, "======== Received SR: %f - Restarting Copy device (I1)", r);
+      if (!is_render && app_state_.load() == app_input_led_change && copy.device && !is_copy &&
+          ad_sample_rate(copy.device) != r) {
+        restart_for_rate(device_type_copy_input, r);
       }
     }
-    if (is_copy) {
-      lgr_dbg(lgr_area_audio, "======== Received SR: %f - Copy device ready (C1)", r);
-      copy_state_.store(device_ready);
-    }
+    if (is_copy) role(device_type_copy_input).state.store(device_ready);
   }
   if (all_devices_ready()) {
     lgr_dbg(lgr_area_audio, "======== App state changed to app_no_sr_change_initialized");
@@ -420,24 +333,21 @@ void standalone_processor_t::handle_sample_rate_event(const ad_cx_pt& device) {
     rate_before_request_ = sample_rate_.load();
     start_playback();
   }
-  if (gui_) {
-    gui_->notify_device_list_changed(true);
-    gui_->notify_device_list_changed(false);
-    gui_->notify_sample_rate_changed(sample_rate_.load());
-  }
+  notify_device_lists();
+  if (gui_) gui_->notify_sample_rate_changed(sample_rate_.load());
 }
 
 void standalone_processor_t::handle_output_streams_event(const ad_cx_pt& device) {
   const int n = ad_num_output_channels(device);
   lgr_dbg(lgr_area_audio, "======== Received output channels number: %d", n);
-  if (device == render_device_ && n != num_output_channels_) {
+  const role_t& render = role(device_type_render);
+  const role_t& copy = role(device_type_copy_input);
+  if (device == render.device && n != render.channels) {
     lgr_dbg(lgr_area_audio, "======== Received output channels number: %d - Render device restarting", n);
-    stop_playback();
-    set_render_device(get_render_device_id());
-  } else if (device == copy_input_device_ && device != render_device_ && n != num_copy_channels_) {
+    select_device(device_type_render, ad_device_id(device));
+  } else if (device == copy.device && device != render.device && n != copy.channels) {
     lgr_dbg(lgr_area_audio, "======== Received output channels number: %d - Copy device restarting", n);
-    stop_playback();
-    set_copy_input_device(get_copy_input_device_id());
+    select_device(device_type_copy_input, ad_device_id(device));
   }
   if (all_devices_ready()) start_playback();
   if (gui_) gui_->notify_device_list_changed(false);
@@ -446,10 +356,10 @@ void standalone_processor_t::handle_output_streams_event(const ad_cx_pt& device)
 void standalone_processor_t::handle_input_streams_event(const ad_cx_pt& device) {
   const int n = ad_num_input_channels(device);
   lgr_dbg(lgr_area_audio, "======== Received input channels number: %d", n);
-  if (device == input_device_ && !is_link(device) && n != num_input_channels_) {
+  const role_t& input = role(device_type_input);
+  if (device == input.device && !is_link(device) && n != input.channels) {
     lgr_dbg(lgr_area_audio, "======== Received input channels number: %d - Input device restarting", n);
-    stop_playback();
-    set_input_device(get_input_device_id());
+    select_device(device_type_input, ad_device_id(device));
     if (all_devices_ready()) start_playback();
   }
 }

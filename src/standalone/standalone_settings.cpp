@@ -88,36 +88,32 @@ nlohmann::json standalone_processor_t::settings_to_json() {
   doc["buffer_size"] = buffer_size_.load();
   doc["sample_rate"] = sample_rate_.load();
   doc["main_input_gain"] = main_input_gain_;
-  doc["aux_input_gain_1"] = aux_input_gains_[0].load();
-  doc["aux_input_gain_2"] = aux_input_gains_[1].load();
+  doc["aux_input_gain_1"] = read_aux_gain_db(0);
+  doc["aux_input_gain_2"] = read_aux_gain_db(1);
   doc["rendering_profile"] = rendering_profile_;
   doc["headtracker_status"] = headtracker_status_;
-  doc["mute_pass_through"] = mute_pass_through_.load();
+  doc["mute_pass_through"] = pass_through_mute();
   const auto [solos, mutes] = solo_mute();
   doc["solos"] = solos;
   doc["mutes"] = mutes;
-  doc["input_mutes"] = {input_mutes_[0].load(), input_mutes_[1].load(), input_mutes_[2].load()};
+  doc["input_mutes"] = {input_mute(0), input_mute(1), input_mute(2)};
   nlohmann::json keys = nlohmann::json::array(), modifiers = nlohmann::json::array();
   for (const key_command_t& k : key_commands_) {
     keys.push_back(k.key_code);
     modifiers.push_back(k.modifiers);
   }
   doc["keycommands"] = {{"keys", keys}, {"modifiers", modifiers}};
-  auto device = [](const ad_cx_pt& d, const auto& mapping) {
-    return nlohmann::json{{"device_uid", ad_instance_uid(d)},
-                          {"device_name", ad_name(d)},
-                          {"channel_mapping", std::vector<int>(mapping.begin(), mapping.end())}};
-  };
-  if (input_device_) doc["input_device"] = device(input_device_, input_mapping_);
-  if (render_device_) doc["render_device"] = device(render_device_, render_mapping_);
-  if (copy_input_device_) doc["copy_input_device"] = device(copy_input_device_, copy_mapping_);
   // A role waiting for its device to come back keeps that device in the file: quitting while
   // the headphones are unplugged does not lose them.
-  const std::array<const char*, 3> role_keys = {"input_device", "copy_input_device", "render_device"};
-  for (e_device_type role : {device_type_input, device_type_copy_input, device_type_render}) {
-    const departed_t& departed = departed_[role];
-    if (device_of(role) || departed.uid.empty()) continue;
-    doc[role_keys[role]] = {{"device_uid", departed.uid}, {"device_name", departed.name}, {"channel_mapping", departed.mapping}};
+  for (const role_t& r : roles_) {
+    if (r.device) {
+      const std::vector<int16_t> mapping = router_.mapping_of(r.type);
+      doc[r.key] = {{"device_uid", ad_instance_uid(r.device)},
+                    {"device_name", ad_name(r.device)},
+                    {"channel_mapping", std::vector<int>(mapping.begin(), mapping.end())}};
+    } else if (!r.departed.uid.empty()) {
+      doc[r.key] = {{"device_uid", r.departed.uid}, {"device_name", r.departed.name}, {"channel_mapping", r.departed.mapping}};
+    }
   }
   return doc;
 }
@@ -263,16 +259,16 @@ void standalone_processor_t::apply_settings_scalars(const nlohmann::json& doc) {
   rate_before_request_ = sample_rate_.load();
   sample_rate_.store(rate);
   main_input_gain_ = checked("main_input_gain", c_min_input_gain_db, c_max_input_gain_db, false, 0, "a gain from -120 to 20 dB");
-  aux_input_gains_[0].store(checked("aux_input_gain_1", c_min_input_gain_db, c_max_input_gain_db, false, 0, "a gain from -120 to 20 dB"));
-  aux_input_gains_[1].store(checked("aux_input_gain_2", c_min_input_gain_db, c_max_input_gain_db, false, 0, "a gain from -120 to 20 dB"));
+  router_.controls.aux_gains_db[0].store(checked("aux_input_gain_1", c_min_input_gain_db, c_max_input_gain_db, false, 0, "a gain from -120 to 20 dB"));
+  router_.controls.aux_gains_db[1].store(checked("aux_input_gain_2", c_min_input_gain_db, c_max_input_gain_db, false, 0, "a gain from -120 to 20 dB"));
   aux_names_ = {"Aux input 1", "Aux input 2"};
   read_as(doc, "aux_name_1", aux_names_[0]);
   read_as(doc, "aux_name_2", aux_names_[1]);
   rendering_profile_ = static_cast<int>(checked("rendering_profile", 0, 2, true, rendering_profile_, "a rendering profile from 0 to 2"));
   read_as(doc, "headtracker_status", headtracker_status_);
-  bool pass_through = mute_pass_through_.load();
+  bool pass_through = router_.controls.mute_pass_through.load();
   read_as(doc, "mute_pass_through", pass_through);
-  mute_pass_through_.store(pass_through);
+  router_.controls.mute_pass_through.store(pass_through);
 }
 
 void standalone_processor_t::apply_settings_json(const nlohmann::json& doc) {
@@ -283,7 +279,7 @@ void standalone_processor_t::apply_settings_json(const nlohmann::json& doc) {
   if (has_solos || has_mutes) set_solo_mute(solos, mutes);
   std::vector<bool> input_mutes;
   if (read_bools(doc, "input_mutes", input_mutes, 3)) {
-    for (size_t i = 0; i < 3; ++i) input_mutes_[i].store(input_mutes[i]);
+    for (size_t i = 0; i < 3; ++i) router_.controls.input_mutes[i].store(input_mutes[i]);
   }
   if (const auto kc = doc.find("keycommands"); kc != doc.end() && kc->is_object()) {
     const auto keys = kc->find("keys");
@@ -312,26 +308,21 @@ void standalone_processor_t::apply_settings_json(const nlohmann::json& doc) {
   set_copy_input_device(copy_id);
   wait_for_absent_devices({input, copy, render}, {input_id, copy_id, render_id});
 
-  auto restore = [](const nlohmann::json* obj, auto& mapping, int bound) {
-    if (obj == nullptr) return false;
+  // Entries that are not channel numbers of the device become -1 (restore_mapping).
+  auto restore = [this](const nlohmann::json* obj, e_device_type type) {
+    if (obj == nullptr) return;
     const auto it = obj->find("channel_mapping");
-    if (it == obj->end() || !it->is_array()) return false;
-    for (size_t i = 0; i < mapping.size(); ++i) {
-      const bool valid = i < it->size() && (*it)[i].is_number_integer();
-      const int channel = valid ? (*it)[i].get<int>() : -1;
-      mapping[i] = static_cast<int16_t>(channel >= 0 && channel < bound ? channel : -1);
+    if (it == obj->end() || !it->is_array()) return;
+    std::vector<int16_t> mapping;
+    for (const auto& entry : *it) {
+      const int channel = entry.is_number_integer() ? entry.get<int>() : -1;
+      mapping.push_back(static_cast<int16_t>(channel >= 0 && channel <= 0x7fff ? channel : -1));
     }
-    return true;
+    restore_mapping(type, mapping);
   };
-  if (restore(copy, copy_mapping_, num_copy_channels_)) notify_mapping(device_type_copy_input);
-  if (restore(render, render_mapping_, num_output_channels_)) {
-    create_render_indexes();
-    notify_mapping(device_type_render);
-  }
-  if (restore(input, input_mapping_, num_input_channels_)) {
-    create_input_indexes();
-    notify_mapping(device_type_input);
-  }
+  restore(copy, device_type_copy_input);
+  restore(render, device_type_render);
+  restore(input, device_type_input);
   if (const auto it = doc.find("hrtf_on"); it != doc.end() && (it->is_boolean() || it->is_number())) {
     const bool hrtf_on = it->is_boolean() ? it->get<bool>() : it->get<double>() != 0.0;
     bool ht_on = head_tracking_on_;
@@ -343,19 +334,19 @@ void standalone_processor_t::apply_settings_json(const nlohmann::json& doc) {
 // A device the settings name that is not present takes its role when it is listed later.
 void standalone_processor_t::wait_for_absent_devices(const std::array<const nlohmann::json*, 3>& objects,
                                                      const std::array<uint32_t, 3>& found) {
-  for (e_device_type role : {device_type_input, device_type_copy_input, device_type_render}) {
-    const nlohmann::json* object = objects[role];
-    if (object == nullptr || found[role] != 0) continue;
+  for (role_t& r : roles_) {
+    const nlohmann::json* object = objects[r.type];
+    if (object == nullptr || found[r.type] != 0) continue;
     departed_t departed;
     read_as(*object, "device_uid", departed.uid);
     read_as(*object, "device_name", departed.name);
-    departed.link = role == device_type_input && departed.name == c_sv_device_name;
+    departed.link = r.type == device_type_input && departed.name == c_sv_device_name;
     if (const auto it = object->find("channel_mapping"); it != object->end() && it->is_array()) {
       for (const auto& entry : *it) {
         departed.mapping.push_back(entry.is_number_integer() ? static_cast<int16_t>(std::clamp(entry.get<int>(), -1, 15)) : -1);
       }
     }
-    if (!departed.uid.empty()) departed_[role] = std::move(departed);
+    if (!departed.uid.empty()) r.departed = std::move(departed);
   }
 }
 
@@ -367,12 +358,12 @@ void standalone_processor_t::store_current_settings() {
   s.input_device_id = get_input_device_id();
   s.render_device_id = get_render_device_id();
   s.copy_input_device_id = get_copy_input_device_id();
-  s.mute_pass_through = mute_pass_through_.load();
+  s.mute_pass_through = pass_through_mute();
   s.key_commands = key_commands_;
-  s.render_mapping = render_mapping_;
-  s.copy_mapping = copy_mapping_;
-  s.input_mapping = input_mapping_;
-  stored_departed_ = departed_;
+  s.render_mapping = render_mapping();
+  s.copy_mapping = copy_mapping();
+  s.input_mapping = input_mapping();
+  for (role_t& r : roles_) r.stored_departed = r.departed;
 }
 
 void standalone_processor_t::load_values_from_stored_settings() {
@@ -385,20 +376,18 @@ void standalone_processor_t::load_values_from_stored_settings() {
     gui_->notify_aux_name_changed(0, aux_names_[0]);
     gui_->notify_aux_name_changed(1, aux_names_[1]);
   }
-  mute_pass_through_.store(s.mute_pass_through);
+  router_.controls.mute_pass_through.store(s.mute_pass_through);
   notify_passthrough_mute_changed();
   set_copy_input_device(s.copy_input_device_id);
   set_render_device(s.render_device_id);
   set_input_device(s.input_device_id);
   // Cancelling chooses nothing: a role that was waiting for its device still waits.
-  for (e_device_type role : {device_type_input, device_type_copy_input, device_type_render}) {
-    if (!device_of(role)) departed_[role] = stored_departed_[role];
+  for (role_t& r : roles_) {
+    if (!r.device) r.departed = r.stored_departed;
   }
   key_commands_ = s.key_commands;
-  render_mapping_ = s.render_mapping;
-  copy_mapping_ = s.copy_mapping;
-  input_mapping_ = s.input_mapping;
-  create_input_indexes();
-  create_render_indexes();
+  router_.restore_mapping(device_type_render, {s.render_mapping.begin(), s.render_mapping.end()});
+  router_.restore_mapping(device_type_copy_input, {s.copy_mapping.begin(), s.copy_mapping.end()});
+  router_.restore_mapping(device_type_input, {s.input_mapping.begin(), s.input_mapping.end()});
   start_playback();
 }

@@ -207,8 +207,8 @@ TEST_P(led_rate_change_test, user_rate_change_reaches_every_device_and_settles) 
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, led_rate_change_test,
-                         ::testing::Values(led_case_t{"input_led", true, true, "Input device initializing SR change (I)"},
-                                           led_case_t{"copy_led", false, true, "Copy device initializing SR change (C)"}),
+                         ::testing::Values(led_case_t{"input_led", true, true, "the input device leads the change"},
+                                           led_case_t{"copy_led", false, true, "the copy device leads the change"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(rate_test, input_changed_from_outside_while_idle_is_refused) {

@@ -1,0 +1,259 @@
+// The engine's audio side. Every cycle is worked through in chunks of at most the engine's
+// buffer size, so no work buffer is ever overrun by a device that runs longer cycles than
+// asked for.
+#include "standalone/engine_router.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+constexpr uint32_t c_bridge_override_frames = 8192;
+constexpr int c_link_source_frames = 4096;
+}  // namespace
+
+engine_router_t::engine_router_t(const roles_t& roles, render_it& render) : roles_(roles), render_(render) {
+  render_bridge_.override_buffer_size(c_bridge_override_frames);
+  copy_bridge_.override_buffer_size(c_bridge_override_frames);
+  input_mapping_.fill(-1);
+  copy_mapping_.fill(-1);
+  render_mapping_.fill(-1);
+  silence_ptrs_.fill(silence_.data());
+  mixer_inputs_.fill(silence_.data());
+}
+
+// ---- control ----
+
+void engine_router_t::set_input_block(int device_frames, bool link) {
+  const int channels = role(device_type_input).channels;
+  input_bridge_.update_source({channels, link ? c_link_source_frames : device_frames});
+  input_bridge_.update_sink({channels, 1});
+  render_bridge_.update_source({2, device_frames});
+  copy_bridge_.update_source({channels, device_frames});
+}
+
+void engine_router_t::set_render_block(int device_frames) {
+  render_bridge_.update_sink({role(device_type_render).channels, device_frames});
+}
+
+void engine_router_t::set_copy_block(int device_frames) {
+  copy_bridge_.update_sink({role(device_type_copy_input).channels, device_frames});
+}
+
+void engine_router_t::size_work_buffers(int frames) {
+  chunk_frames_ = std::clamp(frames, 1, c_silence_frames);
+  const size_t size = static_cast<size_t>(chunk_frames_);
+  const size_t inputs = static_cast<size_t>(role(device_type_input).channels);
+  input_storage_.assign(size * inputs, 0.0f);
+  copy_storage_.assign(size * inputs, 0.0f);
+  input_channel_ptrs_.resize(inputs);
+  copy_channel_ptrs_.resize(inputs);
+  mixer_output_storage_.assign(2 * size, 0.0f);
+  rendered_storage_.assign(2 * size, 0.0f);
+  const role_t& render = role(device_type_render);
+  render_sources_.resize(render.device ? static_cast<size_t>(render.channels) : 0);
+  point_input_channels();
+  point_render_channels();
+}
+
+void engine_router_t::point_input_channels() {
+  const size_t frames = static_cast<size_t>(chunk_frames_);
+  const size_t channels = std::min({static_cast<size_t>(role(device_type_input).channels), input_channel_ptrs_.size(),
+                                    input_storage_.size() / frames});
+  for (size_t c = 0; c < channels; ++c) {
+    input_channel_ptrs_[c] = input_storage_.data() + c * frames;
+    copy_channel_ptrs_[c] = copy_storage_.data() + c * frames;
+  }
+  for (size_t k = 0; k < c_mixer_inputs; ++k) {
+    const int source = input_mapping_[k];
+    mixer_inputs_[k] = source >= 0 && static_cast<size_t>(source) < channels ? input_channel_ptrs_[static_cast<size_t>(source)]
+                                                                             : silence_.data();
+  }
+}
+
+void engine_router_t::point_render_channels() {
+  std::fill(render_sources_.begin(), render_sources_.end(), silence_.data());
+  if (!role(device_type_render).device || mixer_output_storage_.empty()) return;
+  const size_t frames = static_cast<size_t>(chunk_frames_);
+  mixer_outputs_ = {mixer_output_storage_.data(), mixer_output_storage_.data() + frames};
+  rendered_ptrs_ = {rendered_storage_.data(), rendered_storage_.data() + frames};
+  for (size_t side = 0; side < 2; ++side) {
+    const int channel = render_mapping_[side];
+    if (channel >= 0 && static_cast<size_t>(channel) < render_sources_.size()) {
+      render_sources_[static_cast<size_t>(channel)] = rendered_ptrs_[side];
+    }
+  }
+}
+
+namespace {
+template <size_t N>
+std::vector<int16_t> as_vector(const std::array<int16_t, N>& mapping) {
+  return {mapping.begin(), mapping.end()};
+}
+}  // namespace
+
+void engine_router_t::reset_mapping(e_device_type type) {
+  const int channels = role(type).channels;
+  auto identity = [channels](auto& mapping) {
+    for (size_t k = 0; k < mapping.size(); ++k) mapping[k] = static_cast<int>(k) < channels ? static_cast<int16_t>(k) : int16_t{-1};
+  };
+  if (type == device_type_input) identity(input_mapping_);
+  if (type == device_type_copy_input) identity(copy_mapping_);
+  if (type == device_type_render) identity(render_mapping_);
+  if (type == device_type_input) point_input_channels();
+  if (type == device_type_render) point_render_channels();
+}
+
+bool engine_router_t::set_mapping(e_device_type type, uint16_t slot, int16_t channel) {
+  auto assign = [&](auto& mapping) {
+    if (slot >= mapping.size()) return false;
+    for (int16_t& entry : mapping) {
+      if (entry == channel) entry = -1;
+    }
+    mapping[slot] = channel;
+    return true;
+  };
+  const bool assigned = type == device_type_input      ? assign(input_mapping_)
+                        : type == device_type_copy_input ? assign(copy_mapping_)
+                                                         : assign(render_mapping_);
+  if (assigned && type == device_type_input) point_input_channels();
+  if (assigned && type == device_type_render) point_render_channels();
+  return assigned;
+}
+
+void engine_router_t::restore_mapping(e_device_type type, const std::vector<int16_t>& mapping) {
+  const int channels = role(type).channels;
+  auto restore = [&](auto& target) {
+    for (size_t i = 0; i < target.size(); ++i) {
+      const int16_t channel = i < mapping.size() ? mapping[i] : int16_t{-1};
+      target[i] = channel >= 0 && channel < channels ? channel : int16_t{-1};
+    }
+  };
+  if (type == device_type_input) restore(input_mapping_);
+  if (type == device_type_copy_input) restore(copy_mapping_);
+  if (type == device_type_render) restore(render_mapping_);
+  if (type == device_type_input) point_input_channels();
+  if (type == device_type_render) point_render_channels();
+}
+
+std::vector<int16_t> engine_router_t::mapping_of(e_device_type type) const {
+  return type == device_type_input ? as_vector(input_mapping_) : type == device_type_render ? as_vector(render_mapping_) : as_vector(copy_mapping_);
+}
+
+const int16_t* engine_router_t::mapping_data(e_device_type type) const {
+  return type == device_type_input ? input_mapping_.data() : type == device_type_render ? render_mapping_.data() : copy_mapping_.data();
+}
+
+// ---- audio ----
+
+void engine_router_t::process_block(audio_callback_cx_t* cx) {
+  const role_t& input = role(device_type_input);
+  const role_t& render = role(device_type_render);
+  const role_t& copy = role(device_type_copy_input);
+  if (input.state.load() != device_ready || !render_.can_render()) return;
+  ad_cx_t* device = cx->device.get();
+  if (device == nullptr) return;
+  const bool has_input = input.io.load() != nullptr;
+  const bool has_render = render.io.load() != nullptr;
+  const bool has_copy = copy.io.load() != nullptr;
+  if (device == input.io.load() && (has_render || has_copy)) process_input_block(cx->inputs, cx->num_frames, cx->num_inputs);
+  const bool is_render = device == render.io.load();
+  if (is_render && has_input && render.state.load() == device_ready) populate_render_outputs(cx->outputs, cx->num_outputs, cx->num_frames);
+  if (device == copy.io.load() && has_input && copy.state.load() == device_ready) {
+    copy_to_outputs(cx->outputs, cx->num_outputs, cx->num_frames, is_render);
+  }
+}
+
+void engine_router_t::process_input_block(const float* const* channels, int frames, int num_channels) {
+  for (int offset = 0; offset < frames; offset += chunk_frames_) {
+    const int n = std::min(chunk_frames_, frames - offset);
+    // Channel pointers advanced by the offset; input blocks have at most 16 + a few channels.
+    const float* shifted[64];
+    const int count = std::min(num_channels, 64);
+    for (int c = 0; c < count; ++c) shifted[c] = channels[c] + offset;
+    render_chunk(shifted, n, count);
+  }
+}
+
+void engine_router_t::meter_silence(int frames) {
+  render_.meter(silence_ptrs_.data(), silence_ptrs_.data(), frames);
+}
+
+void engine_router_t::render_chunk(const float* const* channels, int frames, int num_channels) {
+  const int16_t mode = controls.input_mode.load();
+  const bool muted = controls.input_mutes[static_cast<size_t>(std::clamp<int16_t>(mode, 0, 2))].load();
+  const role_t& render = role(device_type_render);
+  if (render.io.load() == nullptr || render.state.load() != device_ready || muted) {
+    meter_silence(frames);
+  } else {
+    input_bridge_.push(channels, frames, num_channels);
+    if (mode == 2) {
+      render_.render_stereo(mixer_outputs_[0], mixer_outputs_[1], frames);
+      const float* rendered[2] = {mixer_outputs_[0], mixer_outputs_[1]};
+      render_bridge_.push(rendered, frames, 2);
+    }
+  }
+  const role_t& copy = role(device_type_copy_input);
+  if (copy.io.load() != nullptr && copy.state.load() == device_ready) copy_bridge_.push(channels, frames, num_channels);
+}
+
+int engine_router_t::pull_mixer_inputs(int frames) {
+  const int n = std::min(frames, chunk_frames_);
+  input_bridge_.pull(input_channel_ptrs_.data(), n, role(device_type_input).channels, 0, 0);
+  return n;
+}
+
+void engine_router_t::populate_render_outputs(float* const* outputs, int num_outputs, int frames) {
+  for (int c = 0; c < num_outputs; ++c) std::fill_n(outputs[c], frames, 0.0f);
+  const int16_t mode = controls.input_mode.load();
+  const int input_channels = role(device_type_input).channels;
+  const int sources = std::min(num_outputs, static_cast<int>(render_sources_.size()));
+  for (int offset = 0; offset < frames; offset += chunk_frames_) {
+    const int n = std::min(chunk_frames_, frames - offset);
+    if (mode == 2) {
+      if (!render_bridge_.can_start_pulling() || controls.input_mutes[2].load()) continue;
+      render_bridge_.pull(rendered_ptrs_.data(), n, 2, 0, 0);
+      for (int c = 0; c < sources; ++c) {
+        std::memcpy(outputs[c] + offset, render_sources_[static_cast<size_t>(c)], sizeof(float) * static_cast<size_t>(n));
+      }
+      continue;
+    }
+    const size_t aux = mode == 0 ? 0 : 1;
+    const float gain = static_cast<float>(std::pow(10.0, controls.aux_gains_db[aux].load() / 20.0));
+    input_bridge_.pull(input_channel_ptrs_.data(), n, input_channels, 0, 0);
+    const float* metered[2] = {silence_.data(), silence_.data()};
+    if (!controls.input_mutes[aux].load()) {
+      for (size_t side = 0; side < 2; ++side) {
+        const int source = input_mapping_[12 + 2 * aux + side];
+        if (source < 0 || source >= input_channels) continue;
+        float* samples = input_channel_ptrs_[static_cast<size_t>(source)];
+        for (int i = 0; i < n; ++i) samples[i] *= gain;
+        metered[side] = samples;
+        const int out = render_mapping_[side];
+        if (out >= 0 && out < num_outputs) std::memcpy(outputs[out] + offset, samples, sizeof(float) * static_cast<size_t>(n));
+      }
+    }
+    render_.meter(metered, silence_ptrs_.data(), n);
+  }
+}
+
+void engine_router_t::copy_to_outputs(float* const* outputs, int num_outputs, int frames, bool also_render) {
+  if (!also_render) {
+    for (int c = 0; c < num_outputs; ++c) std::fill_n(outputs[c], frames, 0.0f);
+  }
+  if (controls.input_mode.load() != 2 && controls.mute_pass_through.load()) return;
+  const int input_channels = role(device_type_input).channels;
+  const int copy_channels = std::min(role(device_type_copy_input).channels, num_outputs);
+  for (int offset = 0; offset < frames; offset += chunk_frames_) {
+    const int n = std::min(chunk_frames_, frames - offset);
+    copy_bridge_.pull(copy_channel_ptrs_.data(), n, input_channels, 0, 0);
+    for (size_t k = 0; k < c_mixer_inputs; ++k) {
+      const int out = copy_mapping_[k];
+      const int in = input_mapping_[k];
+      if (out < 0 || out >= copy_channels || in < 0 || in >= input_channels) continue;
+      const float* src = copy_channel_ptrs_[static_cast<size_t>(in)];
+      float* dst = outputs[out] + offset;
+      for (int i = 0; i < n; ++i) dst[i] += src[i];
+    }
+  }
+}
