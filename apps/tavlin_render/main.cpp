@@ -11,6 +11,7 @@
 
 #include "channel_order.h"
 #include "demo.h"
+#include "headphone_eq/eq_parser.h"
 #include "mixer/spatial_mixer.h"
 #include "render_file.h"
 
@@ -41,6 +42,11 @@ options:
   --block FRAMES    frames per render call, 1 to 16384 (default 512)
   --yaw DEG         fixed head yaw: positive turns the head to the left (default 0)
   --sofa FILE       the HRTF set (a SOFA file); a set that cannot be used is an error
+  --eq FILE         headphone compensation after the binaural render, from a parametric EQ
+                    file as headphone-measurement databases publish them for equaliser
+                    software: "Preamp: -6.2 dB", "Filter 1: ON PK Fc 105 Hz Gain 4.8 dB Q 0.70"
+                    (types PK, LSC or LS, HSC or HS; filters marked OFF are skipped, other
+                    lines ignored with a note). A line it cannot use stops the tool, naming it
   --no-tail         stop at the input's length instead of letting the room ring out
   -h, --help        this text
 
@@ -88,6 +94,21 @@ std::string demo_folder() {
   if (ec) return (std::filesystem::current_path() / "tavlin-demo").string();
   const bool installed = std::filesystem::is_directory(exe.parent_path() / ".." / "share" / "tavlin", ec);
   return installed ? (std::filesystem::current_path() / "tavlin-demo").string() : exe.parent_path().string() + "/demo";
+}
+
+// Read as soon as it is named, so that a file with a mistake stops the tool before any work.
+bool load_headphone_eq(const char* path, render_app::render_settings_t* settings) {
+  auto parsed = headphone_eq::read_eq_file(path);
+  if (!parsed.settings) {
+    std::fprintf(stderr, "tavlin-render: cannot use the EQ file %s: %s\n", path, parsed.error.c_str());
+    return false;
+  }
+  for (const auto& note : parsed.notes) std::fprintf(stderr, "tavlin-render: note: EQ file %s, %s\n", path, note.c_str());
+  std::fprintf(stderr, "tavlin-render: headphone EQ from %s: %zu filter(s), preamp %+.1f dB\n", path,
+               parsed.settings->filters.size(), parsed.settings->preamp_db);
+  settings->headphone_eq = std::make_shared<headphone_eq::eq_settings_t>(std::move(*parsed.settings));
+  settings->eq_file = path;
+  return true;
 }
 
 }  // namespace
@@ -142,11 +163,15 @@ int main(int argc, char** argv) {
       const char* v = value("--sofa");
       if (!v || !*v) return usage_error("--sofa takes a SOFA file");
       job.settings.sofa_file = v;
+    } else if (arg == "--eq") {
+      const char* v = value("--eq");
+      if (!v || !*v) return usage_error("--eq takes an equaliser file (Preamp: and Filter N: lines)");
+      if (!load_headphone_eq(v, &job.settings)) return 1;
     } else if (arg == "--no-tail") {
       job.tail = false;
     } else if (arg.size() > 1 && arg[0] == '-') {
       return usage_error("unknown option " + arg + "; the options are --profile, --gain, --normalize, --layout, "
-                         "--order, --block, --yaw, --sofa, --no-tail and --help");
+                         "--order, --block, --yaw, --sofa, --eq, --no-tail and --help");
     } else {
       files.push_back(arg);
     }

@@ -77,13 +77,21 @@ offline_renderer_t::offline_renderer_t(double sample_rate, int channels, uint32_
   // convolver's partitions: the same result up to rounding, but no longer the plug-in's to the
   // bit. Prepared again, the render starts at frame 0 as in every other front end.
   processor_->prepare(sample_rate, settings.block_frames, channels, layout_tag, settings.profile, settings.gain_db);
+  // Filters are held to the input's rate only here: one near 22 kHz is fine at 48 kHz, not at 44.1.
+  headphone_eq_.set_settings(settings.headphone_eq, nullptr);
+  if (!headphone_eq_.prepare(sample_rate, settings.block_frames, &why)) {
+    *error = "cannot use the EQ file " + settings.eq_file + ": " + why;
+    return;
+  }
   ok_ = true;
 }
 
 offline_renderer_t::~offline_renderer_t() = default;
 
 bool offline_renderer_t::render(const float* const* planar, int frames, float* left, float* right) {
-  return processor_->process(planar, left, right, frames) == au::no_err;
+  if (processor_->process(planar, left, right, frames) != au::no_err) return false;
+  headphone_eq_.process(left, right, frames);
+  return true;
 }
 
 double offline_renderer_t::tail_s() const {

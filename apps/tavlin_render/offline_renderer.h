@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "headphone_eq/eq_processor.h"
+#include "headphone_eq/eq_settings.h"
 #include "render/headless_processor.h"
 
 namespace render_app {
@@ -16,6 +18,8 @@ struct render_settings_t {
   int block_frames = 512;
   float yaw_deg = 0;
   std::string sofa_file;  // "" = config.json's "sofa_file", else the default set
+  std::shared_ptr<const headphone_eq::eq_settings_t> headphone_eq;  // null: no headphone compensation
+  std::string eq_file;  // where headphone_eq came from, for messages
 };
 
 class offline_renderer_t {
@@ -25,7 +29,7 @@ class offline_renderer_t {
                      std::string* error);
   ~offline_renderer_t();
   bool ok() const { return ok_; }
-  /// Renders `frames` (≤ block) planar frames in mixer order.
+  /// Renders `frames` (≤ block) planar frames in mixer order, then the headphone compensation.
   bool render(const float* const* planar, int frames, float* left, float* right);
   /// Seconds of room tail worth rendering after the input ends.
   double tail_s() const;
@@ -33,6 +37,7 @@ class offline_renderer_t {
  private:
   class processor_t;
   std::unique_ptr<processor_t> processor_;
+  headphone_eq::eq_processor_t headphone_eq_;
   render_settings_t settings_;
   bool ok_ = false;
 };

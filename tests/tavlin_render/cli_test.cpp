@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "cli_runner.h"
+#include "headphone_eq/eq_parser.h"
+#include "headphone_eq/eq_processor.h"
 #include "loudness.h"
 #include "support/temp_dir.h"
 
@@ -76,6 +78,21 @@ double loudness_lufs(const sound_t& s) {
   for (size_t n = 0; n < frames; ++n) l[n] = s.samples[2 * n], r[n] = s.samples[2 * n + 1];
   meter.add(l.data(), r.data(), frames);
   return meter.integrated_lufs();
+}
+
+// What --eq should give: the rendering without it, through the library's processor as the tool
+// runs it (prepared at the input's rate for the tool's default block).
+std::vector<float> equalised(const sound_t& plain, const std::string& eq_file) {
+  const auto parsed = headphone_eq::read_eq_file(eq_file);
+  headphone_eq::eq_processor_t eq;
+  eq.set_settings(std::make_shared<headphone_eq::eq_settings_t>(*parsed.settings), nullptr);
+  eq.prepare(c_rate, 512, nullptr);
+  const size_t frames = plain.samples.size() / 2;
+  std::vector<float> left(frames), right(frames), out(plain.samples.size());
+  for (size_t n = 0; n < frames; ++n) left[n] = plain.samples[2 * n], right[n] = plain.samples[2 * n + 1];
+  eq.process(left.data(), right.data(), static_cast<int>(frames));
+  for (size_t n = 0; n < frames; ++n) out[2 * n] = left[n], out[2 * n + 1] = right[n];
+  return out;
 }
 
 bool has_temp_files(const std::string& folder) {
@@ -372,6 +389,57 @@ const std::vector<cli_case_t>& cases() {
          return std::vector<std::string>{"in.wav", "out.wav", "--no-tail"};
        },
        0, {"5.1, channel order from the file's channel mask"}, {}, {}},
+      // Headphone compensation.
+      {"eq_file_filters_the_rendering",
+       [](folder_t& d) {
+         write_bed(d.file("in.wav"), 6, 0.5);
+         std::ofstream(d.file("eq.txt")) << "Device: Studio Headphones\nPreamp: -6 dB\n"
+                                            "Filter 1: ON HSC Fc 2000 Hz Gain -12 dB Q 0.7\n"
+                                            "Filter 2: ON PK Fc 200 Hz Gain 6 dB Q 1\n";
+         return std::vector<std::string>{"in.wav", "out.wav", "--eq", "eq.txt", "--profile", "0", "--no-tail"};
+       },
+       0, {"note: EQ file eq.txt, line 1: ignored: Device: Studio Headphones", "headphone EQ from eq.txt: 2 filter(s), preamp -6.0 dB"}, {}, {},
+       [](folder_t& d, const run_result_t&) {
+         const run_result_t plain_run = cli_test::run(cli_test::executable(), {"in.wav", "plain.wav", "--profile", "0", "--no-tail"},
+                                                      d.work, d.env);
+         ASSERT_EQ(plain_run.exit_code, 0) << plain_run.err;
+         const sound_t plain = read_sound(d.file("plain.wav")), with_eq = read_sound(d.file("out.wav"));
+         ASSERT_TRUE(plain.ok && with_eq.ok);
+         ASSERT_EQ(plain.samples.size(), with_eq.samples.size());
+         const std::vector<float> expected = equalised(plain, d.file("eq.txt"));
+         float worst = 0, change = 0;
+         for (size_t n = 0; n < expected.size(); ++n) {
+           worst = std::max(worst, std::fabs(with_eq.samples[n] - expected[n]));
+           change = std::max(change, std::fabs(with_eq.samples[n] - plain.samples[n]));
+         }
+         EXPECT_LT(worst, 1e-6f) << "the rendering, then the EQ";
+         EXPECT_GT(change, 0.01f) << "the EQ changed the sound";
+       }},
+      {"eq_file_with_a_bad_line_stops_before_any_work",
+       [](folder_t& d) {
+         write_bed(d.file("in.wav"), 6, 0.5);
+         std::ofstream(d.file("eq.txt")) << "Preamp: -3 dB\r\n# tuned\r\nFilter 1: ON PK Fc 100 Hz Gain 3 dB Q zero\r\n";
+         return std::vector<std::string>{"in.wav", "out.wav", "--eq", "eq.txt"};
+       },
+       1, {"cannot use the EQ file eq.txt: line 3: Q \"zero\" is not a number"}, {}, {"channel order"},
+       [](folder_t& d, const run_result_t&) { EXPECT_FALSE(fs::exists(d.file("out.wav"))); }},
+      {"eq_filter_above_half_the_input_rate_is_refused",
+       [](folder_t& d) {
+         write_bed(d.file("in.wav"), 6, 0.5);
+         std::ofstream(d.file("eq.txt")) << "Filter 1: ON HSC Fc 30000 Hz Gain 3 dB Q 0.7\n";
+         return std::vector<std::string>{"in.wav", "out.wav", "--eq", "eq.txt"};
+       },
+       1, {"cannot use the EQ file eq.txt: line 1: Fc 30000 Hz is not between 0 and 24000 Hz (half the sample rate of 48000 Hz)"}, {}, {},
+       [](folder_t& d, const run_result_t&) { EXPECT_FALSE(fs::exists(d.file("out.wav"))); }},
+      {"missing_eq_file_is_named",
+       [](folder_t& d) {
+         write_bed(d.file("in.wav"), 6, 0.5);
+         return std::vector<std::string>{"in.wav", "out.wav", "--eq", "absent.txt"};
+       },
+       1, {"cannot use the EQ file absent.txt: cannot read the file: No such file or directory"}, {}, {}},
+      {"help_describes_the_eq_file",
+       [](folder_t&) { return std::vector<std::string>{"--help"}; },
+       0, {}, {"--eq FILE", "Filter 1: ON PK Fc 105 Hz Gain 4.8 dB Q 0.70"}, {}},
       // The demo: rows are file channels, names as --help spells them.
       {"demo_table_is_numbered_by_file_channel",
        [](folder_t&) { return std::vector<std::string>{}; },
