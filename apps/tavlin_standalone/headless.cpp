@@ -182,8 +182,11 @@ void print_status(standalone_processor_t& engine, bool json) {
     const nlohmann::json line = {{"pre_peak_db", pre}, {"post_peak_db", post},  {"rate", engine.sample_rate()},
                                  {"buffer", engine.buffer_size()}, {"input", input}, {"render", render},
                                  {"copy", copy}, {"playing", engine.is_playing()},
-                                 // The latency the engine adds from input to render device: both cushions.
-                                 {"cushion_frames", engine.input_bridge_cushion() + engine.render_bridge_cushion()}};
+                                 // The rendered path's cushion, and the latency from an input block's
+                                 // arrival to its sound leaving the render device.
+                                 {"cushion_frames", engine.render_bridge_cushion()},
+                                 {"latency_frames", engine.render_path_latency_frames()},
+                                 {"latency_ms", 1000.0 * engine.render_path_latency_frames() / engine.sample_rate()}};
     std::printf("%s\n", line.dump().c_str());
   } else {
     std::printf("pre %6.1f dB | post %6.1f dB | %.0f Hz | %d frames | input %s | render %s | copy %s | %s\n", pre, post,

@@ -9,7 +9,6 @@
 
 namespace {
 constexpr uint32_t c_bridge_override_frames = 8192;
-constexpr int c_link_source_frames = 4096;
 }  // namespace
 
 engine_router_t::engine_router_t(const roles_t& roles, render_it& render) : roles_(roles), render_(render) {
@@ -19,14 +18,14 @@ engine_router_t::engine_router_t(const roles_t& roles, render_it& render) : role
   copy_mapping_.fill(-1);
   render_mapping_.fill(-1);
   silence_ptrs_.fill(silence_.data());
-  mixer_inputs_.fill(silence_.data());
+  chunk_inputs_.fill(silence_.data());
 }
 
 // ---- control ----
 
-void engine_router_t::set_input_block(int device_frames, bool link) {
+void engine_router_t::set_input_block(int device_frames) {
   const int channels = role(device_type_input).channels;
-  input_bridge_.update_source({channels, link ? c_link_source_frames : device_frames});
+  input_bridge_.update_source({channels, device_frames});
   input_bridge_.update_sink({channels, 1});
   render_bridge_.update_source({2, device_frames});
   copy_bridge_.update_source({channels, device_frames});
@@ -63,11 +62,6 @@ void engine_router_t::point_input_channels() {
   for (size_t c = 0; c < channels; ++c) {
     input_channel_ptrs_[c] = input_storage_.data() + c * frames;
     copy_channel_ptrs_[c] = copy_storage_.data() + c * frames;
-  }
-  for (size_t k = 0; k < c_mixer_inputs; ++k) {
-    const int source = input_mapping_[k];
-    mixer_inputs_[k] = source >= 0 && static_cast<size_t>(source) < channels ? input_channel_ptrs_[static_cast<size_t>(source)]
-                                                                             : silence_.data();
   }
 }
 
@@ -185,22 +179,32 @@ void engine_router_t::render_chunk(const float* const* channels, int frames, int
   const role_t& render = role(device_type_render);
   if (render.io.load() == nullptr || render.state.load() != device_ready || muted) {
     meter_silence(frames);
-  } else {
+  } else if (mode != 2) {
+    // The auxiliary inputs go to the render device unrendered: across the two clocks.
     input_bridge_.push(channels, frames, num_channels);
-    if (mode == 2) {
-      render_.render_stereo(mixer_outputs_[0], mixer_outputs_[1], frames);
-      const float* rendered[2] = {mixer_outputs_[0], mixer_outputs_[1]};
-      render_bridge_.push(rendered, frames, 2);
-    }
+  } else {
+    // The mixer renders this chunk now, on this thread: its inputs are the chunk itself, with no
+    // cushion in between. Only the rendered stereo crosses to the render device's clock.
+    point_mixer_at(channels, num_channels, frames);
+    render_.render_stereo(mixer_outputs_[0], mixer_outputs_[1], frames);
+    const float* rendered[2] = {mixer_outputs_[0], mixer_outputs_[1]};
+    render_bridge_.push(rendered, frames, 2);
   }
   const role_t& copy = role(device_type_copy_input);
   if (copy.io.load() != nullptr && copy.state.load() == device_ready) copy_bridge_.push(channels, frames, num_channels);
 }
 
+void engine_router_t::point_mixer_at(const float* const* channels, int num_channels, int frames) {
+  chunk_frames_now_ = frames;
+  for (size_t k = 0; k < c_mixer_inputs; ++k) {
+    const int source = input_mapping_[k];
+    chunk_inputs_[k] = source >= 0 && source < num_channels ? channels[source] : silence_.data();
+  }
+}
+
 int engine_router_t::pull_mixer_inputs(int frames) {
-  const int n = std::min(frames, chunk_frames_);
-  input_bridge_.pull(input_channel_ptrs_.data(), n, role(device_type_input).channels, 0, 0);
-  return n;
+  // The mixer asks for the chunk it is rendering; never more than the chunk holds.
+  return std::min(frames, chunk_frames_now_);
 }
 
 void engine_router_t::populate_render_outputs(float* const* outputs, int num_outputs, int frames) {

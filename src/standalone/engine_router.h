@@ -47,9 +47,8 @@ class engine_router_t {
   engine_router_t(const roles_t& roles, render_it& render);
 
   // ---- control (main; the rebuilding ones only while playback is stopped) ----
-  /// Main: the input side's block: the input device's size; blocks from the link come in its
-  /// own period.
-  void set_input_block(int device_frames, bool link);
+  /// Main: the input side's block (every push is one chunk of at most this many frames).
+  void set_input_block(int device_frames);
   /// Main: the render device's block.
   void set_render_block(int device_frames);
   /// Main: the copy device's block.
@@ -81,15 +80,17 @@ class engine_router_t {
   /// The input side's thread (input device IO or link receive): the block into the mixer and
   /// the copy bridge, worked through in chunks of at most the engine's buffer size.
   void process_input_block(const float* const* channels, int frames, int num_channels);
-  /// The thread inside render_stereo: the next `frames` (at most the buffer size) of the input
-  /// bridge into the mixer's inputs; returns the frames pulled.
+  /// The thread inside render_stereo: how many of `frames` the mixer's inputs hold (the chunk
+  /// being rendered, at most the buffer size).
   int pull_mixer_inputs(int frames);
-  const float* const* mixer_inputs() const { return mixer_inputs_.data(); }
+  /// The thread inside render_stereo: the chunk's channels in the mixer's input order.
+  const float* const* mixer_inputs() const { return chunk_inputs_.data(); }
 
  private:
   void point_input_channels();
   void point_render_channels();
   void render_chunk(const float* const* channels, int frames, int num_channels);
+  void point_mixer_at(const float* const* channels, int num_channels, int frames);
   void populate_render_outputs(float* const* outputs, int num_outputs, int frames);
   void copy_to_outputs(float* const* outputs, int num_outputs, int frames, bool also_render);
   void meter_silence(int frames);
@@ -108,7 +109,9 @@ class engine_router_t {
   std::array<const float*, c_mixer_inputs> silence_ptrs_{};
   std::vector<float> input_storage_, copy_storage_;
   std::vector<float*> input_channel_ptrs_, copy_channel_ptrs_;
-  std::array<const float*, c_mixer_inputs> mixer_inputs_{};
+  // The chunk the mixer is rendering (input thread only).
+  std::array<const float*, c_mixer_inputs> chunk_inputs_{};
+  int chunk_frames_now_ = 0;
   std::vector<float> mixer_output_storage_, rendered_storage_;
   std::array<float*, 2> mixer_outputs_{}, rendered_ptrs_{};
   std::vector<const float*> render_sources_;

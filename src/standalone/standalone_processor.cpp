@@ -81,6 +81,8 @@ void standalone_processor_t::start_playback() {
   if (!create_common_buffersizes_vector()) return;
   // The common size may differ from the one asked for: every work buffer follows it before
   // anything prepares or any IO thread runs.
+  // The link's blocks come in the engine's buffer size, settled just now.
+  if (is_link(input)) router_.set_input_block(buffer_size_.load());
   size_work_buffers();
   prepare_to_play(sample_rate_.load(), buffer_size_.load());
   if (render) ad_start(render, this);
@@ -110,6 +112,11 @@ void standalone_processor_t::open_link_gate() { link_gate_open_.store(true); }
 void standalone_processor_t::close_link_gate() {
   link_gate_open_.store(false);
   while (link_blocks_in_flight_.load() != 0) std::this_thread::yield();
+}
+
+uint32_t standalone_processor_t::render_path_latency_frames() const {
+  const ad_cx_pt& render = role(device_type_render).device;
+  return render ? router_.render_cushion() + ad_buffer_size(render) : 0;
 }
 
 void standalone_processor_t::size_work_buffers() { router_.size_work_buffers(buffer_size_.load()); }
@@ -391,7 +398,7 @@ void standalone_processor_t::attach_role_device(role_t& r) {
   r.buffer_sizes = ad_buffer_sizes(r.device, sample_rate_.load());
   const int device_frames = static_cast<int>(ad_buffer_size(r.device));
   switch (r.type) {
-    case device_type_input: router_.set_input_block(device_frames, link); break;
+    case device_type_input: router_.set_input_block(link ? buffer_size_.load() : device_frames); break;
     case device_type_render: router_.set_render_block(device_frames); break;
     case device_type_copy_input: router_.set_copy_block(device_frames); break;
   }

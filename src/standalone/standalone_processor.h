@@ -217,6 +217,11 @@ class standalone_processor_t : public base_processor_t,
   uint32_t input_bridge_cushion() const { return router_.input_cushion(); }
   uint32_t render_bridge_cushion() const { return router_.render_cushion(); }
   uint32_t copy_bridge_cushion() const { return router_.copy_cushion(); }
+  /// Main: frames from an input block's arrival to its rendered sound leaving the render device:
+  /// the render bridge's cushion and one render block (a playback stream's buffer goes out in
+  /// the cycle after it is filled); 0 without a render device. The render core's own delay to
+  /// an impulse's peak (a few dozen frames, HRTF-dependent) comes on top.
+  uint32_t render_path_latency_frames() const;
 
  protected:
   /// sink_thread (audio).

@@ -269,7 +269,7 @@ void standalone_processor_t::handle_buffer_size_event(const ad_cx_pt& device) {
     if (r.device != device) continue;
     lgr_dbg(lgr_area_audio, "======== Received %s buffer size: %d", r.name, frames);
     switch (r.type) {
-      case device_type_input: router_.set_input_block(frames, is_link(device)); break;
+      case device_type_input: router_.set_input_block(is_link(device) ? buffer_size_.load() : frames); break;
       case device_type_render: router_.set_render_block(frames); break;
       case device_type_copy_input: router_.set_copy_block(frames); break;
     }

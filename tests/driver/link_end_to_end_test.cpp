@@ -378,14 +378,19 @@ TEST_F(link_end_to_end_test, latency_from_the_link_to_the_render_device_against_
   const long rendered = test_support::first_onset(probe.right, 0.1f * peak(probe.right));
   ASSERT_GE(played, 0) << log("probe-record.log");
   ASSERT_GT(rendered, played) << "peak " << peak(probe.right);
-  const int cushion = engine_status().value("cushion_frames", 0);
   const nlohmann::json status = engine_status();
+  const int cushion = status.value("cushion_frames", 0);
+  const int latency = status.value("latency_frames", 0);
+  const int buffer = status.value("buffer", 0);
   std::cout << "[ figures ] link to render device: " << rendered - played << " frames ("
-            << 1000.0 * double(rendered - played) / c_rate << " ms); engine's cushions " << cushion << " frames ("
-            << 1000.0 * cushion / c_rate << " ms), engine buffer " << status.value("buffer", 0) << " frames\n";
-  // The engine adds its two cushions; the graph adds a few of its cycles on top.
+            << 1000.0 * double(rendered - played) / c_rate << " ms); engine's cushion " << cushion
+            << " frames, its latency " << latency << " frames (" << 1000.0 * latency / c_rate << " ms), engine buffer "
+            << buffer << " frames\n";
+  // The engine adds its cushion and the render device's block; the link's hop from the
+  // daemon's cycle to the engine's thread adds at most one more block, and the render core's
+  // delay to the impulse's peak a few dozen frames.
   EXPECT_GE(rendered - played, cushion);
-  EXPECT_LE(rendered - played, cushion + c_rate / 4);
+  EXPECT_LE(rendered - played, latency + buffer + 64);
 }
 
 }  // namespace

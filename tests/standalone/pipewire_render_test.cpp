@@ -135,8 +135,8 @@ class pipewire_render_test : public pipewire_engine_fixture_t {
 
   struct latency_t {
     std::string missing;  // why nothing could be measured, else empty
-    long measured = 0, predicted = 0;
-    bool within(int quantum) const { return missing.empty() && measured >= predicted - quantum && measured <= predicted + 3 * quantum; }
+    long measured = 0, predicted = 0, core_delay = 0;
+    bool within(int quantum) const { return missing.empty() && measured >= predicted - quantum && measured <= predicted; }
   };
   latency_t measure_impulse_latency(int quantum);
 };
@@ -185,29 +185,28 @@ TEST_F(pipewire_render_test, recorded_render_matches_the_offline_render_per_ear)
 
 // The latency from the input device's sample to the render device's sample: the probe sink
 // records the input device's FL and the render device's left ear in one stream, so both are
-// on one time line. Prediction: the two bridge cushions plus the render core's own delay to
-// the impulse's peak (measured offline). On top of it PipeWire adds one quantum (a playback
-// stream's buffer filled in one cycle goes out in the next) and, in the cycles where the
-// render stream happens to run before the input stream, one more (the block pushed into the
-// input bridge is pulled a cycle later): measured 1 or 2 quanta over the prediction.
+// on one time line. Prediction: the engine's render-path latency (the render bridge's cushion
+// and the render block, as a playback stream's buffer filled in one cycle goes out in the
+// next) plus the render core's own delay to the impulse's peak (measured offline). Goal: three
+// quanta and the core's delay.
 TEST_F(pipewire_render_test, impulse_latency_from_input_to_render_device) {
   const std::string bed_fl = port("-o", "bed", "_FL"), phones_fl = port("-o", "phones", "monitor_FL");
   const std::string probe_fl = port("-i", "probe", "playback_FL"), probe_fr = port("-i", "probe", "playback_FR");
   ASSERT_FALSE(bed_fl.empty() || phones_fl.empty() || probe_fl.empty() || probe_fr.empty());
   ASSERT_EQ(session->run({"pw-link", bed_fl, probe_fl}), 0);
   ASSERT_EQ(session->run({"pw-link", phones_fl, probe_fr}), 0);
-  for (int quantum : {512, 256}) {
+  for (int quantum : {1024, 512, 256, 128}) {
     SCOPED_TRACE("quantum " + std::to_string(quantum));
     // Once more when the first try missed: on a loaded machine a skipped cycle at start can
     // lose the click or a cushion; a real fault misses both times.
     latency_t latency = measure_impulse_latency(quantum);
     if (!latency.within(quantum)) latency = measure_impulse_latency(quantum);
     ASSERT_TRUE(latency.missing.empty()) << latency.missing;
-    // The cushions hold unless a skipped input cycle (a loaded machine) took one quantum off; a
-    // cushion grown by a re-layout or an overrun (a block or more) shows as three quanta or more
-    // over the prediction.
+    // The cushion holds unless a skipped input cycle (a loaded machine) took one quantum off; a
+    // cushion grown by a re-layout or an overrun shows as a quantum or more over the prediction.
     EXPECT_GE(latency.measured, latency.predicted - quantum);
-    EXPECT_LE(latency.measured, latency.predicted + 3 * quantum);
+    EXPECT_LE(latency.measured, latency.predicted);
+    EXPECT_LE(latency.measured, 3 * quantum + latency.core_delay);
   }
 }
 
@@ -231,13 +230,13 @@ pipewire_render_test::latency_t pipewire_render_test::measure_impulse_latency(in
   const mixer_test::stereo_t offline = render_offline(bed, engine->buffer_size(), engine->rendering_profile());
   const long core_delay = test_support::first_onset(offline.left, 0.5f * peak(offline.left)) - c_rate / 4;
   latency.measured = out_onset - in_onset;
-  const long cushions = engine->input_bridge_cushion() + engine->render_bridge_cushion();
-  latency.predicted = cushions + core_delay;
-  std::printf("impulse latency input -> render device: measured %ld frames (%.2f ms); predicted %ld frames "
-              "(%.2f ms: cushions %u + %u, render core %ld); quantum %d, measured - predicted = %.2f quanta\n",
-              latency.measured, 1000.0 * latency.measured / c_rate, latency.predicted,
-              1000.0 * latency.predicted / c_rate, engine->input_bridge_cushion(), engine->render_bridge_cushion(),
-              core_delay, quantum, static_cast<double>(latency.measured - latency.predicted) / quantum);
+  latency.core_delay = core_delay;
+  latency.predicted = engine->render_path_latency_frames() + core_delay;
+  std::printf("impulse latency input -> render device: measured %ld frames (%.2f ms, %.2f quanta); predicted %ld "
+              "frames (%.2f ms: cushion %u + render block, render core %ld); quantum %d\n",
+              latency.measured, 1000.0 * latency.measured / c_rate,
+              static_cast<double>(latency.measured) / quantum, latency.predicted, 1000.0 * latency.predicted / c_rate,
+              engine->render_bridge_cushion(), core_delay, quantum);
   RecordProperty("measured_frames", static_cast<int>(latency.measured));
   RecordProperty("predicted_frames", static_cast<int>(latency.predicted));
   return latency;

@@ -259,7 +259,7 @@ TEST_F(rate_test, user_buffer_size_change_restarts_devices_and_keeps_audio_runni
   EXPECT_EQ(engine->render_bridge_cushion(), 512u);
   const auto left = run({in, out}, out, 0, 12);
   ASSERT_EQ(left.size(), 12u * 256);
-  EXPECT_NEAR(left.back(), 66.0f + 12 * input(0, 12 * 256 - 1 - 1024), 1e-3);
+  EXPECT_NEAR(left.back(), 66.0f + 12 * input(0, 12 * 256 - 1 - 512), 1e-3);
 }
 
 // The window front end detaches its UI before destroying it: a device change that arrives

@@ -1,6 +1,6 @@
 // Audio is right, not only flowing: a 12-channel bed played by a sim input device comes out
 // of the render device exactly as the render core renders it offline (same profile, same
-// block size), late by the two bridge cushions.
+// block size), late by the render bridge's cushion.
 #include <gtest/gtest.h>
 
 #include "component/channel_layout.h"
@@ -23,7 +23,7 @@ class render_correctness_test : public engine_test {
   }
 };
 
-TEST_F(render_correctness_test, live_render_equals_offline_render_shifted_by_the_cushions) {
+TEST_F(render_correctness_test, live_render_equals_offline_render_shifted_by_the_cushion) {
   const auto in = add(device("Bed", {12}, {}));
   const auto out = add(device("Phones", {}, {2}));
   make_engine();
@@ -41,10 +41,9 @@ TEST_F(render_correctness_test, live_render_equals_offline_render_shifted_by_the
     live_right.insert(live_right.end(), r.begin(), r.end());
   }
 
-  // Offline: the mixer sees the bed after the input bridge's cushion of silence.
-  const int64_t input_cushion = engine->input_bridge_cushion();
+  // Offline: the mixer sees the bed as it arrives; the rendered stereo waits in the render
+  // bridge's cushion.
   const int64_t render_cushion = engine->render_bridge_cushion();
-  ASSERT_EQ(input_cushion, 1024);
   ASSERT_EQ(render_cushion, 1024);
   headless_processor_t offline;
   offline.prepare(48000, c_block, 12, au::layout_tag_atmos_7_1_4, engine->rendering_profile());
@@ -54,7 +53,7 @@ TEST_F(render_correctness_test, live_render_equals_offline_render_shifted_by_the
   std::vector<float> l(c_block), r(c_block);
   for (int b = 0; b < c_cycles; ++b) {
     for (uint32_t c = 0; c < 12; ++c) {
-      for (int i = 0; i < c_block; ++i) bed[c][static_cast<size_t>(i)] = input(c, b * c_block + i - input_cushion);
+      for (int i = 0; i < c_block; ++i) bed[c][static_cast<size_t>(i)] = input(c, b * c_block + i);
       ptrs[c] = bed[c].data();
     }
     ASSERT_EQ(offline.process(ptrs.data(), l.data(), r.data(), c_block), au::no_err);

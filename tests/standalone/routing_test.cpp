@@ -12,8 +12,8 @@ namespace standalone_test {
 namespace {
 
 constexpr int c_block = 512;
-// Input bridge cushion (2 × 512) + render bridge cushion (2 × 512).
-constexpr int64_t c_render_delay = 2048;
+// The render bridge's cushion (2 × 512): the mixer renders each input block as it arrives.
+constexpr int64_t c_render_delay = 1024;
 
 std::array<int16_t, 16> mapping(std::initializer_list<int16_t> first) {
   std::array<int16_t, 16> m;
@@ -216,7 +216,7 @@ TEST_F(engine_test, link_device_as_input_runs_no_callback_and_feeds_the_renderer
   engine->start_playback();
   ASSERT_TRUE(engine->is_playing());
   EXPECT_EQ(engine->num_input_channels(), 16);
-  EXPECT_EQ(engine->input_bridge_cushion(), 8192u);
+  EXPECT_EQ(engine->input_bridge_cushion(), 1024u) << "the link's blocks come in the engine's buffer size";
   EXPECT_EQ(sim->io_proc_count(link), 0u);
 
   std::vector<std::vector<float>> channels(16, std::vector<float>(c_block));
@@ -238,7 +238,7 @@ TEST_F(engine_test, link_device_as_input_runs_no_callback_and_feeds_the_renderer
     left.insert(left.end(), l.begin(), l.end());
   }
   EXPECT_EQ(engine->allocations.load(), 0u) << "the link's blocks and the render cycles allocate nothing";
-  const int64_t delay = 8192 + engine->render_bridge_cushion();
+  const int64_t delay = engine->render_bridge_cushion();
   for (int64_t t = delay; t < static_cast<int64_t>(left.size()); ++t) {
     float expected = 0;
     for (uint32_t ch = 0; ch < 12; ++ch) expected += input(ch, t - delay);
