@@ -88,6 +88,9 @@ void device_buffer2_t::update_sns() {
     m_overrun_request.store(0, std::memory_order_relaxed);
     m_overrun_seen.store(0, std::memory_order_relaxed);
     m_overruns_honoured.store(0, std::memory_order_relaxed);
+    m_given_back.store(0, std::memory_order_relaxed);
+    m_window_min_fill = INT32_MAX;
+    m_window_pulled = 0;
     m_valid = true;
   }
 }
@@ -172,6 +175,36 @@ void device_buffer2_t::honour_overrun(uint32_t request, uint32_t write) {
   m_overrun_seen.store(request, std::memory_order_release);  // lets the producer go on
 }
 
+// Sink thread. The two sides never need more than the cushion plus the larger block before a
+// pull (the source may have pushed its block of this cycle first); what stays above that at
+// every pull of a window is surplus from a stall or a burst, and only delays the sound.
+uint32_t device_buffer2_t::surplus_to_give_back(int available, int frames) {
+  m_window_min_fill = std::min(m_window_min_fill, available);
+  m_window_pulled += static_cast<uint32_t>(frames);
+  if (m_window_pulled < c_give_back_window_frames) return 0;
+  const int needed = static_cast<int>(m_start_level) + std::max(m_source_param.buffer_size, m_sink_param.buffer_size);
+  const int surplus = m_window_min_fill - needed;
+  m_window_min_fill = INT32_MAX;
+  m_window_pulled = 0;
+  // The lowest fill was met at some pull of the window, so after the skip this pull still
+  // finds at least `needed` frames.
+  return surplus > 0 && available - surplus >= frames ? static_cast<uint32_t>(surplus) : 0;
+}
+
+// Sink thread: `frames` from `new_read`, faded in over the first frames against the frames at
+// `old_read` fading out.
+void device_buffer2_t::copy_out_crossfaded(int ring_channel, float* dst, uint32_t old_read, uint32_t new_read,
+                                           int frames) const {
+  copy_out(ring_channel, dst, new_read, frames);
+  const float* ring = m_channels[static_cast<size_t>(ring_channel)];
+  const int fade = std::min(frames, c_give_back_fade_frames);
+  for (int i = 0; i < fade; ++i) {
+    const float gain_in = static_cast<float>(i + 1) / static_cast<float>(fade + 1);
+    const float old_sample = ring[(old_read + static_cast<uint32_t>(i)) & m_mask];
+    dst[i] = old_sample * (1.0f - gain_in) + dst[i] * gain_in;
+  }
+}
+
 // Sink thread (audio).
 int device_buffer2_t::pull(float* const* channels, int frames, int num_channels, int first_source_channel,
                            int first_dest_channel) {
@@ -186,15 +219,22 @@ int device_buffer2_t::pull(float* const* channels, int frames, int num_channels,
   const uint32_t request = m_overrun_request.load(std::memory_order_acquire);
   const uint32_t write = m_write_pos.load(std::memory_order_acquire);
   if (request != m_overrun_seen.load(std::memory_order_relaxed)) honour_overrun(request, write);
-  const uint32_t read = m_read_pos.load(std::memory_order_relaxed);
+  const uint32_t old_read = m_read_pos.load(std::memory_order_relaxed);
   const int ring_channels = static_cast<int>(m_channels.size());
+  const uint32_t surplus = surplus_to_give_back(std::max(0, static_cast<int32_t>(write - old_read)), frames);
+  if (surplus > 0) m_given_back.fetch_add(surplus, std::memory_order_relaxed);
+  const uint32_t read = old_read + surplus;
   const int available = std::max(0, static_cast<int32_t>(write - read));
   const int taken = std::min(available, frames);
   int copy = std::min(ring_channels, first_source_channel + num_channels) - first_source_channel;
   copy = std::max(0, std::min(copy, num_channels - first_dest_channel));
   for (int i = 0; i < copy; ++i) {
     float* dst = channels[first_dest_channel + i];
-    copy_out(first_source_channel + i, dst, read, taken);
+    if (surplus > 0) {
+      copy_out_crossfaded(first_source_channel + i, dst, old_read, read, taken);
+    } else {
+      copy_out(first_source_channel + i, dst, read, taken);
+    }
     std::fill(dst + taken, dst + frames, 0.0f);
   }
   m_read_pos.store(read + static_cast<uint32_t>(taken), std::memory_order_release);

@@ -10,6 +10,12 @@
 // frame the consumer may still be reading. Layouts are built on the calling (control) thread
 // and swapped in under the exclusive lock; the audio threads never wait for one (they skip the
 // block that meets a swap).
+//
+// Latency given back: after the sink stalls (or the source bursts), the ring holds more than
+// the two sides ever need and would keep that delay for good. The sink watches the lowest fill
+// it meets over a window of pulls; when even that stays above the cushion plus the larger
+// block, it skips the surplus, crossfading from the old read position to the new one so the
+// jump makes no click.
 #pragma once
 
 #include <atomic>
@@ -55,12 +61,20 @@ class device_buffer2_t {
   /// Sink thread: overruns the sink has honoured since the last layout (each one a jump of the
   /// read position, made at the start of the pull that raised the count).
   uint32_t overruns() const { return m_overruns_honoured.load(std::memory_order_relaxed); }
+  /// Sink thread: frames skipped since the last layout to give surplus latency back.
+  uint32_t frames_given_back() const { return m_given_back.load(std::memory_order_relaxed); }
+  /// The lowest fill over this many pulled frames decides whether latency is given back.
+  static constexpr uint32_t c_give_back_window_frames = 8192;
+  /// Frames over which a give-back crossfades.
+  static constexpr int c_give_back_fade_frames = 64;
 
  private:
   struct layout_t;
   /// Control thread, with m_control_lock held: builds the new ring outside m_lock and swaps it in.
   void update_sns();
   void honour_overrun(uint32_t request, uint32_t write);
+  uint32_t surplus_to_give_back(int available, int frames);
+  void copy_out_crossfaded(int ring_channel, float* dst, uint32_t old_read, uint32_t new_read, int frames) const;
   void copy_in(int ring_channel, const float* src, uint32_t start, int frames);
   void zero_in(int ring_channel, uint32_t start, int frames);
   void copy_out(int ring_channel, float* dst, uint32_t start, int frames) const;
@@ -71,6 +85,10 @@ class device_buffer2_t {
   std::atomic<uint32_t> m_overrun_request{0};  // written by the producer
   std::atomic<uint32_t> m_overrun_seen{0};     // written by the consumer
   std::atomic<uint32_t> m_overruns_honoured{0};
+  std::atomic<uint32_t> m_given_back{0};
+  // Sink thread only (reset with each layout under the exclusive lock).
+  int m_window_min_fill = INT32_MAX;
+  uint32_t m_window_pulled = 0;
   mutable std::shared_mutex m_lock;
   std::mutex m_control_lock;  // serialises layout changes; guards the control copies below
   buffer_param_t m_control_source;

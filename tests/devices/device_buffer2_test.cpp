@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -301,3 +302,75 @@ TEST(device_buffer2, push_and_pull_allocate_nothing) {
 }
 
 }  // namespace
+
+namespace give_back {
+
+// One cycle of two sides on one clock: the source pushes a block of a sine, then the sink pulls
+// one; returns the fill the sink met before its pull.
+struct clocked_pair_t {
+  // A long ring, as the engine's render bridge has, so a stall fills it without overrunning it.
+  explicit clocked_pair_t(int block) : block(block), in(1, block), out(1, block) {
+    ring.override_buffer_size(8192);
+    ring.update_source(param_t{1, block});
+    ring.update_sink(param_t{1, block});
+  }
+  int cycle(bool push = true, bool pull = true) {
+    if (push) {
+      for (int i = 0; i < block; ++i) in.data[0][static_cast<size_t>(i)] = static_cast<float>(std::sin(0.01 * static_cast<double>(pushed++)));
+      ring.push(in.pointers.data(), block, 1);
+    }
+    const int fill = ring.fill_level();
+    if (pull) {
+      ring.pull(out.pointers.data(), block, 1, 0, 0);
+      heard.insert(heard.end(), out.data[0].begin(), out.data[0].end());
+    }
+    return fill;
+  }
+  device_buffer2_t ring;
+  int block;
+  planar_t in, out;
+  int64_t pushed = 0;
+  std::vector<float> heard;
+};
+
+// The largest sample-to-sample step in `v` from `from` on.
+float largest_step(const std::vector<float>& v, size_t from) {
+  float step = 0;
+  for (size_t i = from + 1; i < v.size(); ++i) step = std::max(step, std::abs(v[i] - v[i - 1]));
+  return step;
+}
+
+TEST(device_buffer2_give_back, steady_sides_keep_their_latency) {
+  clocked_pair_t pair(256);  // cushion 512
+  for (int k = 0; k < 400; ++k) EXPECT_EQ(pair.cycle(), 512 + 256);
+  EXPECT_EQ(pair.ring.frames_given_back(), 0u);
+  // Sample-exact: the sine comes out one cushion late, unbroken.
+  for (size_t i = 512; i < pair.heard.size(); ++i) ASSERT_EQ(pair.heard[i], static_cast<float>(std::sin(0.01 * static_cast<double>(i - 512)))) << i;
+}
+
+struct stall_case_t {
+  const char* name;
+  int stalled_cycles;  // cycles the sink skips while the source goes on
+};
+
+class stall_test : public ::testing::TestWithParam<stall_case_t> {};
+
+TEST_P(stall_test, a_stalled_sink_gives_the_surplus_back_without_a_click) {
+  clocked_pair_t pair(256);
+  for (int k = 0; k < 40; ++k) pair.cycle();
+  for (int k = 0; k < GetParam().stalled_cycles; ++k) pair.cycle(true, false);
+  const size_t stall_end = pair.heard.size();
+  EXPECT_EQ(pair.cycle(), 512 + 256 + 256 * GetParam().stalled_cycles) << "the stall left its surplus";
+  int fill = 0;
+  for (int k = 0; k < 100; ++k) fill = pair.cycle();
+  EXPECT_EQ(fill, 512 + 256) << "back to the latency of the two sides";
+  EXPECT_EQ(pair.ring.frames_given_back(), 256u * static_cast<uint32_t>(GetParam().stalled_cycles));
+  // The sine's own largest step is 0.01; the jump is crossfaded over 64 frames.
+  EXPECT_LT(largest_step(pair.heard, stall_end), 0.05f);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, stall_test,
+                         ::testing::Values(stall_case_t{"one_block", 1}, stall_case_t{"four_blocks", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace give_back
