@@ -187,6 +187,7 @@ void engine_router_t::render_chunk(const float* const* channels, int frames, int
     // cushion in between. Only the rendered stereo crosses to the render device's clock.
     point_mixer_at(channels, num_channels, frames);
     render_.render_stereo(mixer_outputs_[0], mixer_outputs_[1], frames);
+    headphone_eq.process(mixer_outputs_[0], mixer_outputs_[1], frames);
     const float* rendered[2] = {mixer_outputs_[0], mixer_outputs_[1]};
     render_bridge_.push(rendered, frames, 2);
   }

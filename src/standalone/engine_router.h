@@ -17,6 +17,7 @@
 
 #include "devices/audio_callback.h"
 #include "devices/device_buffer2.h"
+#include "headphone_eq/eq_processor.h"
 #include "standalone/engine_roles.h"
 
 class engine_router_t {
@@ -73,6 +74,9 @@ class engine_router_t {
   uint32_t copy_cushion() const { return copy_bridge_.start_level(); }
 
   controls_t controls;
+  /// The headphones' compensation on the rendered pair (its own thread rules: settings from
+  /// main, prepare while stopped, process on the input side's thread).
+  headphone_eq::eq_processor_t headphone_eq;
 
   // ---- audio ----
   /// A started device's IO thread.

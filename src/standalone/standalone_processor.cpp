@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/lgr.h"
+#include "headphone_eq/eq_parser.h"
 #include "render/meter.h"
 
 const std::array<const char*, 2> c_default_aux_names = {"Aux Input 1", "Aux Input 2"};
@@ -135,7 +136,36 @@ void standalone_processor_t::prepare_to_play(double rate, int frames) {
     }
   }
   base_processor_t::set_input_gain_db(main_input_gain_, flag_apply_to_mixer);
+  std::string eq_error;
+  if (!router_.headphone_eq.prepare(rate, frames, &eq_error)) warn("Headphone EQ", headphone_eq_file_ + ": " + eq_error);
 }
+
+// ---- headphone compensation ----
+
+bool standalone_processor_t::set_headphone_eq_file(const std::string& path, std::string* error) {
+  if (path.empty()) {
+    router_.headphone_eq.set_settings(nullptr, nullptr);
+    headphone_eq_file_.clear();
+    headphone_eq_preamp_db_ = 0;
+    return true;
+  }
+  headphone_eq::eq_parse_result_t parsed = headphone_eq::read_eq_file(path);
+  for (const std::string& note : parsed.notes) lgr_msg(lgr_area_audio, "headphone EQ %s: %s", path.c_str(), note.c_str());
+  std::string why = parsed.error;
+  if (parsed.settings) {
+    auto settings = std::make_shared<const headphone_eq::eq_settings_t>(std::move(*parsed.settings));
+    const double preamp_db = settings->preamp_db;
+    if (router_.headphone_eq.set_settings(std::move(settings), &why)) {
+      headphone_eq_file_ = path;
+      headphone_eq_preamp_db_ = preamp_db;
+      return true;
+    }
+  }
+  if (error) *error = why;
+  return false;
+}
+
+void standalone_processor_t::set_headphone_eq_on(bool on) { router_.headphone_eq.set_enabled(on); }
 
 // ---- the render core, for the router (audio threads) ----
 

@@ -148,6 +148,15 @@ class standalone_processor_t : public base_processor_t,
   int rendering_profile() const { return rendering_profile_; }
   double main_input_gain() const { return main_input_gain_; }
 
+  // ---- headphone compensation (main) ----
+  /// Reads an equaliser file for the headphones (empty: none). False, with the reason naming
+  /// the line, when it cannot be used: the previous compensation stays.
+  bool set_headphone_eq_file(const std::string& path, std::string* error);
+  void set_headphone_eq_on(bool on);
+  const std::string& headphone_eq_file() const { return headphone_eq_file_; }
+  bool headphone_eq_on() const { return router_.headphone_eq.enabled(); }
+  double headphone_eq_preamp_db() const { return headphone_eq_preamp_db_; }
+
   // ---- rate and buffer size (main) ----
   void set_sample_rate_init(double rate);
   void set_buffer_size(int frames);
@@ -316,6 +325,8 @@ class standalone_processor_t : public base_processor_t,
   std::chrono::milliseconds rate_confirm_timeout_{c_rate_confirm_timeout_ms};
   double rate_before_request_ = 0;  // the engine rate a refusal returns to
   bool headtracker_status_ = false;
+  std::string headphone_eq_file_;
+  double headphone_eq_preamp_db_ = 0;
 
   mutable std::mutex input_devices_mutex_, output_devices_mutex_;
   std::map<uint32_t, ad_cx_pt> input_devices_, output_devices_;

@@ -93,6 +93,8 @@ nlohmann::json standalone_processor_t::settings_to_json() {
   doc["rendering_profile"] = rendering_profile_;
   doc["headtracker_status"] = headtracker_status_;
   doc["mute_pass_through"] = pass_through_mute();
+  doc["headphone_eq_file"] = headphone_eq_file_;
+  doc["headphone_eq_on"] = headphone_eq_on();
   const auto [solos, mutes] = solo_mute();
   doc["solos"] = solos;
   doc["mutes"] = mutes;
@@ -269,6 +271,19 @@ void standalone_processor_t::apply_settings_scalars(const nlohmann::json& doc) {
   bool pass_through = router_.controls.mute_pass_through.load();
   read_as(doc, "mute_pass_through", pass_through);
   router_.controls.mute_pass_through.store(pass_through);
+  bool eq_on = true;
+  read_as(doc, "headphone_eq_on", eq_on);
+  set_headphone_eq_on(eq_on);
+  std::string eq_file;
+  if (read_as(doc, "headphone_eq_file", eq_file)) {
+    std::string why;
+    if (!set_headphone_eq_file(eq_file, &why)) {
+      // Kept as chosen, so the next save does not lose it; the sound goes on without it.
+      headphone_eq_file_ = eq_file;
+      settings_warnings_.push_back("headphone_eq_file: " + eq_file + ": " + why);
+      lgr_err(lgr_area_file_maintenance, "standalone_processor_t - headphone EQ %s: %s", eq_file.c_str(), why.c_str());
+    }
+  }
 }
 
 void standalone_processor_t::apply_settings_json(const nlohmann::json& doc) {
