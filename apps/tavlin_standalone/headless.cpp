@@ -301,6 +301,17 @@ int run_headless(const options_t& options) {
     return usage_error(text);
   };
 
+  if (options.eq_file) {
+    std::string why;
+    if (*options.eq_file == "off") {
+      engine->set_headphone_eq_on(false);
+    } else if (engine->set_headphone_eq_file(*options.eq_file, &why)) {
+      engine->set_headphone_eq_on(true);
+    } else {
+      return fail("--eq " + *options.eq_file + ": " + why);
+    }
+  }
+
   uint32_t input_id = 0, render_id = 0, copy_id = 0;
   if (options.input && !(input_id = find_device(adm, *options.input, true, engine->get_sv_driver_device_id()))) {
     return fail(input_not_found_text(*options.input));

@@ -46,6 +46,8 @@ const char* usage_text() {
          "  --gain DB           input gain of the renderer (-60 to 12 dB)\n"
          "  --aux N             play auxiliary input N (1 or 2) instead of the rendered main input\n"
          "  --mute LIST         mute renderer inputs, comma-separated numbers 1-12 (e.g. 4 or 5,6)\n"
+         "  --eq FILE           headphone compensation: an equaliser file (Preamp / Filter N: ON PK|LSC|HSC\n"
+         "                      lines); kept in the settings; --eq off switches it off\n"
          "  --settings FILE     settings file (default ${XDG_CONFIG_HOME:-$HOME/.config}/\n"
          "                      com.kelvadorine.tavlin.standalone.json); written again on exit\n"
          "  --json              status as one JSON object per second instead of a text line (--headless)\n"
@@ -115,6 +117,9 @@ std::optional<options_t> parse_options(const std::vector<std::string>& args, std
         return std::nullopt;
       }
       o.gain_db = db;
+    } else if (arg == "--eq") {
+      if (!value(v)) return std::nullopt;
+      o.eq_file = v;
     } else if (arg == "--aux") {
       int aux = 0;
       if (!value(v)) return std::nullopt;

@@ -20,6 +20,7 @@ struct options_t {
   std::optional<int> aux;                  // 1 or 2: that auxiliary input instead of the main input
   std::vector<int> muted_channels;         // mixer inputs 1-12
   std::optional<std::string> settings;     // settings file
+  std::optional<std::string> eq_file;      // headphone compensation; "off" switches it off
   /// True when any option chooses devices, rate or size (else the settings file decides).
   bool overrides_devices() const { return input || render || copy || rate_hz || buffer_frames; }
 };
