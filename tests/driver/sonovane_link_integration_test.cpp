@@ -1,6 +1,7 @@
 // sonovane-link on a private PipeWire session: the node appears as "Sonovane Link" with 16
 // positioned channels, audio played into it reaches the shared region and a connected reader,
-// the driver follows the graph's rate, and SIGTERM takes the link down cleanly.
+// the driver follows the graph's rate, the reader's latency becomes the sink's, and SIGTERM
+// takes the link down cleanly.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
