@@ -5,6 +5,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/raw-types.h>
+#include <spa/param/latency-utils.h>
 #include <spa/pod/builder.h>
 
 #include <time.h>
@@ -23,6 +24,9 @@ namespace {
 constexpr kv_object_id_t c_device = 3;
 constexpr kv_object_id_t c_stream = 4;
 constexpr uint32_t c_channels = 16;
+/// How often the application's latency is looked at: it changes when playback starts or
+/// stops, or its device changes, so a player learns of it within a fraction of a second.
+constexpr uint64_t c_latency_poll_ns = 250'000'000;
 
 uint32_t channel_from_short_name(const char* name) {
   for (const spa_type_info* info = spa_type_audio_channel; info->name != nullptr; ++info) {
@@ -123,6 +127,8 @@ void link_node_t::connect_stream(uint32_t rate_hz) {
   const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
   if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0)
     throw std::runtime_error("cannot connect the PipeWire stream");
+  latency_published_ = false;
+  if (latency_ns_ != 0) publish_latency();
 }
 
 int link_node_t::run() {
@@ -136,6 +142,8 @@ int link_node_t::run() {
                                   this);
   change_event_ = pw_loop_add_event(
       loop, [](void* data, uint64_t) { static_cast<link_node_t*>(data)->on_change_event(); }, this);
+  latency_timer_ = pw_loop_add_timer(
+      loop, [](void* data, uint64_t) { static_cast<link_node_t*>(data)->on_latency_timer(); }, this);
   context_ = pw_context_new(loop, nullptr, 0);
   core_ = context_ ? pw_context_connect(context_, nullptr, 0) : nullptr;
   if (core_ == nullptr) throw std::runtime_error("cannot connect to PipeWire");
@@ -143,6 +151,9 @@ int link_node_t::run() {
   connect_stream(static_cast<uint32_t>(nominal_rate()));
   lgr_msg(lgr_area_audio, "sonovane-link - \"Sonovane Link\" published as node %s, 16 channels at %u Hz",
           options_.node_name.c_str(), stream_rate_hz_.load());
+  timespec first{0, static_cast<long>(c_latency_poll_ns)};
+  timespec every{0, static_cast<long>(c_latency_poll_ns)};
+  pw_loop_update_timer(loop, latency_timer_, &first, &every, false);
   pw_main_loop_run(loop_);
 
   lgr_msg(lgr_area_audio, "sonovane-link - stopping");
@@ -256,6 +267,37 @@ void link_node_t::on_rate_event() {
     return;
   }
   lgr_msg(lgr_area_audio, "sonovane-link - the graph runs at %u Hz: asked the driver for that rate", graph_rate);
+}
+
+void link_node_t::on_latency_timer() {
+  uint32_t frames = 0;
+  if (host_->get_value(c_device, kAudioDevicePropertyLatency, frames, kv_scope_output) != kv_no_error) frames = 0;
+  const uint32_t rate = stream_rate_hz_.load();
+  // In time rather than frames: the graph may run at another rate than the link (PipeWire
+  // resamples then), and a player's delay counts at the graph's rate.
+  const uint64_t ns = rate == 0 ? 0 : static_cast<uint64_t>(frames) * 1'000'000'000ull / rate;
+  if (ns == latency_ns_ && (latency_published_ || ns == 0)) return;
+  if (ns != latency_ns_)
+    lgr_msg(lgr_area_audio, "sonovane-link - the application's latency is now %u frames at %u Hz", frames, rate);
+  latency_ns_ = ns;
+  publish_latency();
+}
+
+void link_node_t::publish_latency() {
+  if (stream_ == nullptr) return;
+  // The input port's downstream latency: what lies between this sink and what is heard, as
+  // an ALSA sink reports its device's delay. PipeWire adds it to the latency of every player
+  // linked to the node (pw_stream_get_time's delay, a PulseAudio client's stream latency).
+  // A port param rather than ProcessLatency: PipeWire 0.3's pw_stream never announces a
+  // ProcessLatency param, so the graph would not see it.
+  spa_latency_info info{};
+  info.direction = SPA_DIRECTION_INPUT;
+  info.min_ns = latency_ns_;
+  info.max_ns = latency_ns_;
+  uint8_t pod_buffer[256];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod_buffer, sizeof pod_buffer);
+  const spa_pod* params[1] = {spa_latency_build(&builder, SPA_PARAM_Latency, &info)};
+  latency_published_ = pw_stream_update_params(stream_, params, 1) >= 0;
 }
 
 void link_node_t::on_change_event() {

@@ -59,6 +59,10 @@ class link_node_t {
   void adopt_graph_rate(uint32_t graph_rate);
   void on_rate_event();    // main thread
   void on_change_event();  // main thread
+  /// Main thread: publishes the application's latency as the node's when it changed.
+  void on_latency_timer();
+  /// Main thread: the node's Latency param with `latency_ns_`.
+  void publish_latency();
   double nominal_rate() const;
 
   link_options_t options_;
@@ -70,6 +74,9 @@ class link_node_t {
   spa_hook stream_listener_{};
   spa_source* rate_event_ = nullptr;
   spa_source* change_event_ = nullptr;
+  spa_source* latency_timer_ = nullptr;
+  uint64_t latency_ns_ = 0;          // main thread: what the node reports downstream of its input
+  bool latency_published_ = false;   // main thread: whether the current stream carries latency_ns_
 
   // Data thread state.
   bool io_started_ = false;

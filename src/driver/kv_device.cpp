@@ -180,7 +180,8 @@ void kv_device_t::get(kv_driver_t&, const kv_property_call_t& call, uint32_t siz
     case kAudioDevicePropertyDeviceCanBeDefaultDevice: return u32(1, "kAudioDevicePropertyDeviceCanBeDefaultDevice");
     case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
       return u32(1, "kAudioDevicePropertyDeviceCanBeDefaultSystemDevice");
-    case kAudioDevicePropertyLatency: return u32(0, "kAudioDevicePropertyLatency");
+    case kAudioDevicePropertyLatency:
+      return u32(scope == kv_scope_output ? output_latency_frames() : 0, "kAudioDevicePropertyLatency");
     case kAudioDevicePropertySafetyOffset: return u32(safety_offset_, "kAudioDevicePropertySafetyOffset");
     case kAudioDevicePropertyPreferredChannelsForStereo: {
       kv_out::need(size, 8, c_space, "kAudioDevicePropertyPreferredChannelsForStereo");

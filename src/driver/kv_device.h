@@ -50,6 +50,8 @@ class kv_device_t : public kv_audio_object_t {
   virtual kv_status_t stop_io() = 0;
   virtual void stop_all() {}
   virtual void set_sample_rate(double rate_hz);
+  /// Any thread: frames between the output and what is heard (kAudioDevicePropertyLatency).
+  virtual uint32_t output_latency_frames() const { return 0; }
 
   /// Any thread.
   double nominal_rate();
@@ -99,6 +101,9 @@ class kv_tavlin_device_t : public kv_device_t {
                               const kv_io_cycle_info_t* cycle, void* main_buffer) override;
   kv_status_t start_io() override;
   kv_status_t stop_io() override;
+  /// The application renders what the link carries and plays it on its own device: what it
+  /// publishes in the region is this device's latency.
+  uint32_t output_latency_frames() const override { return region_.reader_latency_frames(); }
 
   /// Driver set-up: who pokes the applications after each block.
   void set_notifier(kv_output_notifier_it* notifier) { region_.set_notifier(notifier); }

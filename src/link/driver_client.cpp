@@ -99,6 +99,8 @@ void kv_tavlin_driver_client_t::activate_driver_client() {
     auto endpoint = std::make_shared<ipc::cmd_endpoint_t>(fd, fd, sink_.get());
     endpoint->run_on_thread("sink_thread");
     endpoint_ = std::move(endpoint);
+    // Deactivation cleared the field; the latency holds again now that this reader reads.
+    if (reader_latency_frames_ != 0) write_reader_latency(reader_latency_frames_);
   } catch (const std::exception& e) {
     lgr_err(lgr_area_ipc, "kv_tavlin_driver_client_t::activate_driver_client - %s", e.what());
     connection_.reset();
@@ -106,9 +108,22 @@ void kv_tavlin_driver_client_t::activate_driver_client() {
 }
 
 void kv_tavlin_driver_client_t::deactivate_driver_client() {
+  // A reader that leaves adds nothing after the link any more. Only one that published clears
+  // the field, so that a passive reader (a meter, a test probe) never hides the engine's figure.
+  if (reader_latency_frames_ != 0) write_reader_latency(0);
   endpoint_.reset();
   connection_.reset();
   sink_.reset();
+}
+
+void kv_tavlin_driver_client_t::publish_reader_latency(uint32_t frames) {
+  reader_latency_frames_ = frames;
+  write_reader_latency(frames);
+}
+
+void kv_tavlin_driver_client_t::write_reader_latency(uint32_t frames) {
+  if (!ready.load() || !has_whole_record(fd)) return;
+  std::atomic_ref<uint32_t>(region->reader_latency_frames).store(frames, std::memory_order_release);
 }
 
 void kv_tavlin_driver_client_t::update_thread_priority(uint32_t frames, float rate_hz) {

@@ -64,6 +64,8 @@ class kv_tavlin_driver_client_t : public kv_tavlin_data_t {
   void set_output_size(const uint32_t& frames) { output_size_.store(frames); }
   /// Any thread: frames skipped because the reader fell more than the rings behind the writer.
   uint64_t lost_frames() const { return lost_frames_.load(std::memory_order_relaxed); }
+  /// Main: the latency the reader adds after the link, in frames at the link's rate; 0 when not playing.
+  void publish_reader_latency(uint32_t frames);
 
   /// sink_thread (audio): the work for one output request; reads the region and calls
   /// process_data_block for every block. Allocates nothing, takes no lock.
@@ -79,6 +81,7 @@ class kv_tavlin_driver_client_t : public kv_tavlin_data_t {
   void update_thread_priority(uint32_t frames, float rate_hz);
   void deliver_blocks(uint64_t start, uint32_t count, uint64_t latest_time);
   void count_lost_frames(uint64_t frames);
+  void write_reader_latency(uint32_t frames);
 
   link_names_t names_;
   alignas(64) float channel_buffers_[c_ring_channels][c_max_block_frames] = {};
@@ -91,6 +94,7 @@ class kv_tavlin_driver_client_t : public kv_tavlin_data_t {
   std::atomic<uint64_t> lost_frames_{0};
   std::atomic<bool> lag_logged_{false};
   std::atomic<bool> shrunk_region_logged_{false};
+  uint32_t reader_latency_frames_ = 0;  // main thread: the latency last published
   float priority_period_s_ = 0.0f;
   float block_duration_s_ = 0.0001f;
 };

@@ -126,6 +126,11 @@ void kv_tavlin_host_t::post(uint64_t block_sample_time, uint32_t channels, uint3
   if (kv_output_notifier_it* notifier = notifier_.load(std::memory_order_acquire)) notifier->send_output_request();
 }
 
+uint32_t kv_tavlin_host_t::reader_latency_frames() const {
+  if (!ready.load() || !has_whole_record(fd)) return 0;
+  return std::atomic_ref<uint32_t>(region->reader_latency_frames).load(std::memory_order_acquire);
+}
+
 void kv_tavlin_host_t::stop() {
   if (!ready.load()) return;
   store_relaxed(region->running, uint8_t{0});

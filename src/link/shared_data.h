@@ -28,6 +28,11 @@ struct shared_record_t {
   uint32_t frames;       // in the latest block
   float sample_rate;     // Hz, as set when IO started
   double start_time;     // host seconds when IO started
+  // Written by the reader, read by the writer. Appended after the original header: a driver
+  // that predates it never reads it, and a reader that predates it leaves the zero a new
+  // region starts with (and that ftruncate gives a region an older driver created), which
+  // means "no latency known".
+  uint32_t reader_latency_frames;  // what the reader adds after the link, in frames at sample_rate
 };
 static_assert(offsetof(shared_record_t, running) == 0x100000);
 static_assert(offsetof(shared_record_t, channels) == 0x100004);
@@ -35,7 +40,8 @@ static_assert(offsetof(shared_record_t, sample_time) == 0x100008);
 static_assert(offsetof(shared_record_t, frames) == 0x100010);
 static_assert(offsetof(shared_record_t, sample_rate) == 0x100014);
 static_assert(offsetof(shared_record_t, start_time) == 0x100018);
-static_assert(sizeof(shared_record_t) == 0x100020);
+static_assert(offsetof(shared_record_t, reader_latency_frames) == 0x100020);
+static_assert(sizeof(shared_record_t) == 0x100028);
 static_assert(sizeof(shared_record_t) <= c_shared_data_size);
 
 /// A process's handle on the region. Opens (creating and initialising it when it does not
@@ -96,6 +102,8 @@ class kv_tavlin_host_t : public kv_tavlin_data_t {
   void post(uint64_t block_sample_time, uint32_t channels, uint32_t frames, float* const* buffers);
   /// IO stop path: marks the region as not running.
   void stop();
+  /// Any thread: the latency the reader last published (0: none, or no region).
+  uint32_t reader_latency_frames() const;
 
  private:
   std::atomic<kv_output_notifier_it*> notifier_{nullptr};

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "driver_fixture.h"
+#include "region_test_support.h"
 
 namespace {
 
@@ -184,6 +185,22 @@ TEST_F(driver_behaviour_test, io_counts_starts_and_stops) {
   EXPECT_EQ(running, 0u);
   EXPECT_EQ(api.StopIO(ref, c_device, 0), kv_error_illegal_operation);
   EXPECT_EQ(api.StartIO(ref, c_box, 0), kv_error_bad_object);
+}
+
+// The application's latency after the link is the device's output latency, as a host reads it.
+TEST_F(driver_behaviour_test, device_latency_is_what_the_application_publishes_on_the_link) {
+  const auto latency = [&](uint32_t scope) {
+    uint32_t frames = 7;
+    EXPECT_EQ(h.get_value(c_device, fc("ltnc"), frames, scope), kv_no_error);
+    return frames;
+  };
+  link_test::recording_client_t reader(link_names_t{private_link().socket_path, private_link().shared_data_name});
+  EXPECT_EQ(latency(kv_scope_output), 0u);
+  reader.publish_reader_latency(2400);
+  EXPECT_EQ(latency(kv_scope_output), 2400u);
+  EXPECT_EQ(latency(kv_scope_input), 0u);  // the device has no input
+  reader.publish_reader_latency(0);
+  EXPECT_EQ(latency(kv_scope_output), 0u);
 }
 
 TEST_F(driver_behaviour_test, zero_time_stamps_advance_at_most_one_period_per_call) {

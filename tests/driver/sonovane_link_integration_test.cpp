@@ -1,6 +1,7 @@
 // sonovane-link on a private PipeWire session: the node appears as "Sonovane Link" with 16
 // positioned channels, audio played into it reaches the shared region and a connected reader,
-// the driver follows the graph's rate, and SIGTERM takes the link down cleanly.
+// the driver follows the graph's rate, the reader's latency becomes the sink's, and SIGTERM
+// takes the link down cleanly.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -32,6 +34,36 @@ constexpr int c_channels = 16;
 constexpr const char* c_channel_map = "FL,FR,FC,LFE,SL,SR,RL,RR,TFL,TFR,TRL,TRR,FLC,FRC,BLC,BRC";
 
 double tone_hz(int channel) { return 300.0 + 125.0 * channel; }
+
+/// The graph's default quantum in the private session, in frames at c_rate.
+constexpr double c_quantum_frames = 1024;
+
+/// The latency downstream of each port of `node_name` in `direction` ("input", "output") that
+/// pw-dump lists with a Latency param: its figure for the input direction, in ms at c_rate.
+std::vector<double> downstream_latencies_ms(const nlohmann::json& all, const std::string& node_name,
+                                            const std::string& direction) {
+  std::vector<int> node_ids;
+  for (const nlohmann::json& object : all) {
+    if (object.value("type", "") != "PipeWire:Interface:Node" || !object.contains("info")) continue;
+    if (object["info"].value("props", nlohmann::json::object()).value("node.name", "") == node_name)
+      node_ids.push_back(object.value("id", -1));
+  }
+  std::vector<double> latencies;
+  for (const nlohmann::json& object : all) {
+    if (object.value("type", "") != "PipeWire:Interface:Port" || !object.contains("info")) continue;
+    const nlohmann::json& info = object["info"];
+    const nlohmann::json props = info.value("props", nlohmann::json::object());
+    if (info.value("direction", "") != direction || props.value("port.monitor", false)) continue;
+    if (std::find(node_ids.begin(), node_ids.end(), props.value("node.id", -2)) == node_ids.end()) continue;
+    const nlohmann::json params = info.value("params", nlohmann::json::object());
+    for (const nlohmann::json& latency : params.value("Latency", nlohmann::json::array())) {
+      if (latency.value("direction", "") != "Input") continue;
+      latencies.push_back(1000.0 * (latency.value("minQuantum", 0.0) * c_quantum_frames + latency.value("minRate", 0)) /
+                              c_rate + latency.value("minNs", 0.0) / 1e6);
+    }
+  }
+  return latencies;
+}
 
 template <typename F>
 bool eventually(F&& condition, std::chrono::milliseconds timeout) {
@@ -102,8 +134,8 @@ class sonovane_link_test : public ::testing::Test {
     shm_unlink(link.shared_data_name.c_str());
   }
 
-  /// The node's entry in pw-dump, or null.
-  nlohmann::json find_node() {
+  /// Everything pw-dump lists, or null.
+  nlohmann::json dump() {
     const std::string dump = session.dir().file("dump.json");
     const pid_t pid = session.spawn({"sh", "-c", "pw-dump > " + dump}, "pw-dump.log");
     for (int i = 0; i < 250 && kill(pid, 0) == 0; ++i) {
@@ -112,8 +144,14 @@ class sonovane_link_test : public ::testing::Test {
     }
     session.stop(pid, SIGKILL);
     std::ifstream in(dump);
-    const nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
-    if (!all.is_array()) return nullptr;
+    nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
+    return all.is_array() ? all : nlohmann::json();
+  }
+
+  /// The node's entry in pw-dump, or null.
+  nlohmann::json find_node() {
+    const nlohmann::json all = dump();
+    if (all.is_null()) return nullptr;
     for (const nlohmann::json& object : all) {
       if (!object.is_object() || object.value("type", "") != "PipeWire:Interface:Node") continue;
       if (!object.contains("info") || !object["info"].is_object()) continue;
@@ -272,6 +310,52 @@ TEST_F(sonovane_link_test, auxiliary_channels_and_a_smaller_surround_player_arri
   EXPECT_GT(on_rl, 1.0) << "the 7.1 player's RL did not reach the link's RL";
   for (int c : {0, 1})
     EXPECT_LT(power_at(ring_tail(region, c, end), tone, c_rate), 0.01 * on_rl) << "RL folded into channel " << c;
+}
+
+// What the application adds after the link (its cushions and its device) becomes the sink's
+// latency, and PipeWire hands it on to every player linked to the sink: what a player's
+// stream time (and a PulseAudio client's stream latency) counts to keep pictures in sync.
+TEST_F(sonovane_link_test, latency_the_reader_publishes_reaches_the_sink_and_its_players) {
+  struct stat st{};
+  ASSERT_TRUE(eventually([&] { return stat(link.socket_path.c_str(), &st) == 0; }, 10000ms)) << daemon_log();
+  counting_client_t reader(link);
+  reader.activate_driver_client();
+  ASSERT_TRUE(reader.is_driver_client_active());
+  const std::string tone = session.dir().file("stereo.wav");
+  write_tones(tone, 20.0, 2);
+  const pid_t player = session.spawn({"pw-play", "--target", "sonovane-link", "--channels", "2", "--channel-map",
+                                      "FL,FR", "--rate", std::to_string(c_rate), tone},
+                                     "pw-play.log");
+  ASSERT_GT(player, 0);
+
+  constexpr double c_quantum_ms = 1000.0 * c_quantum_frames / c_rate;
+  struct case_t {
+    uint32_t frames;  // at the link's rate, 48 kHz like the graph's
+    double expected_ms;
+  };
+  for (const case_t& c : {case_t{2400, 50.0}, case_t{0, 0.0}}) {
+    reader.publish_reader_latency(c.frames);
+    std::vector<double> sink, played;
+    const bool reported = eventually(
+        [&] {
+          const nlohmann::json all = dump();
+          sink = downstream_latencies_ms(all, "sonovane-link", "input");
+          played = downstream_latencies_ms(all, "pw-play", "output");
+          const auto near = [&](double ms) { return std::fabs(ms - c.expected_ms) <= c_quantum_ms; };
+          return sink.size() == static_cast<size_t>(c_channels) && !played.empty() &&
+                 std::all_of(sink.begin(), sink.end(), near) && std::all_of(played.begin(), played.end(), near);
+        },
+        10000ms);
+    const auto text = [](const std::vector<double>& values) {
+      std::ostringstream out;
+      for (double v : values) out << v << " ";
+      return out.str();
+    };
+    EXPECT_TRUE(reported) << c.frames << " frames published; sink ports (ms): " << text(sink)
+                          << "; player ports (ms): " << text(played) << "\n"
+                          << daemon_log() << log("pw-play.log");
+  }
+  session.stop(player, SIGTERM);
 }
 
 }  // namespace

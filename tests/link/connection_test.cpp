@@ -74,6 +74,33 @@ TEST_F(connection_test, driver_that_cannot_listen_says_so_in_the_system_log_and_
             "kv_tavlin client_handler_t::client_handler_t - udsrv_create - socket name " + too_long + " is too long");
 }
 
+// The reader's latency travels to the writer through the region, holds while the reader is
+// connected, and is taken back by the reader that published it (not by one that never did).
+TEST_F(connection_test, reader_latency_reaches_the_writer_while_its_reader_is_connected) {
+  kv_tavlin_host_t writer(names_.shared_data_name);
+  link_test::recording_client_t reader(names_);
+  EXPECT_EQ(writer.reader_latency_frames(), 0u);  // what a reader that publishes nothing leaves
+  reader.publish_reader_latency(2400);
+  EXPECT_EQ(writer.reader_latency_frames(), 2400u);
+  reader.activate_driver_client();
+  ASSERT_TRUE(reader.is_driver_client_active());
+  {
+    link_test::recording_client_t meter(names_);
+    meter.activate_driver_client();
+    ASSERT_TRUE(meter.is_driver_client_active());
+  }
+  EXPECT_EQ(writer.reader_latency_frames(), 2400u);
+  reader.deactivate_driver_client();
+  EXPECT_EQ(writer.reader_latency_frames(), 0u);
+  reader.activate_driver_client();
+  ASSERT_TRUE(reader.is_driver_client_active());
+  EXPECT_EQ(writer.reader_latency_frames(), 2400u);  // remembered across the reconnection
+  reader.publish_reader_latency(960);
+  EXPECT_EQ(writer.reader_latency_frames(), 960u);
+  reader.publish_reader_latency(0);
+  EXPECT_EQ(writer.reader_latency_frames(), 0u);
+}
+
 TEST_F(connection_test, every_client_gets_one_poke_per_cycle_with_the_same_ticket) {
   auto first = connect_raw();
   auto second = connect_raw();
