@@ -90,7 +90,11 @@ void standalone_processor_t::start_playback() {
   if (copy && copy != render) ad_start(copy, this);
   if (input != render && input != copy && !is_link(input)) ad_start(input, this);
   playing_.store(true);
-  if (is_link(input)) open_link_gate();
+  if (is_link(input)) {
+    open_link_gate();
+    // Players of the Link learn what the engine adds behind it, for lip-sync.
+    publish_reader_latency(render_path_latency_frames());
+  }
   lgr_dbg(lgr_area_audio, "======== PLAYBACK STARTED");
 }
 
@@ -98,6 +102,7 @@ void standalone_processor_t::stop_playback() {
   std::lock_guard lock(playback_lock_);
   close_link_gate();
   if (!playing_.load()) return;
+  if (is_link(role(device_type_input).device)) publish_reader_latency(0);
   // ad_stop_sync on a device the callback never started on returns at once.
   for (e_device_type type : c_role_order) {
     if (const ad_cx_pt& device = role(type).device) ad_stop_sync(device, this);
