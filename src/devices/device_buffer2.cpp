@@ -89,7 +89,9 @@ void device_buffer2_t::update_sns() {
     m_overrun_seen.store(0, std::memory_order_relaxed);
     m_overruns_honoured.store(0, std::memory_order_relaxed);
     m_given_back.store(0, std::memory_order_relaxed);
+    m_taken_back.store(0, std::memory_order_relaxed);
     m_window_min_fill = INT32_MAX;
+    m_window_max_fill = 0;
     m_window_pulled = 0;
     m_valid = true;
   }
@@ -175,20 +177,33 @@ void device_buffer2_t::honour_overrun(uint32_t request, uint32_t write) {
   m_overrun_seen.store(request, std::memory_order_release);  // lets the producer go on
 }
 
-// Sink thread. The two sides never need more than the cushion plus the larger block before a
-// pull (the source may have pushed its block of this cycle first); what stays above that at
-// every pull of a window is surplus from a stall or a burst, and only delays the sound.
-uint32_t device_buffer2_t::surplus_to_give_back(int available, int frames) {
+// Sink thread: how far to move the read position before this pull (positive: skip ahead,
+// negative: step back). The two sides never need more than the cushion plus the larger block
+// before a pull (the source may have pushed its block of this cycle first); what stays above
+// that at every pull of a window is surplus from a stall or a burst, and only delays the sound.
+// A window whose highest fill stays a fade's length below the cushion is heading for a dry ring.
+int32_t device_buffer2_t::latency_correction(int available, int frames) {
   m_window_min_fill = std::min(m_window_min_fill, available);
+  m_window_max_fill = std::max(m_window_max_fill, available);
   m_window_pulled += static_cast<uint32_t>(frames);
   if (m_window_pulled < c_give_back_window_frames) return 0;
-  const int needed = static_cast<int>(m_start_level) + std::max(m_source_param.buffer_size, m_sink_param.buffer_size);
+  const int cushion = static_cast<int>(m_start_level);
+  const int needed = cushion + std::max(m_source_param.buffer_size, m_sink_param.buffer_size);
   const int surplus = m_window_min_fill - needed;
+  const int shortfall = cushion - m_window_max_fill;
+  // A source that stopped (the ring ran short in the window) gets silence, not its last frames again.
+  const bool kept_flowing = m_window_min_fill >= m_sink_param.buffer_size;
   m_window_min_fill = INT32_MAX;
+  m_window_max_fill = 0;
   m_window_pulled = 0;
   // The lowest fill was met at some pull of the window, so after the skip this pull still
   // finds at least `needed` frames.
-  return surplus > 0 && available - surplus >= frames ? static_cast<uint32_t>(surplus) : 0;
+  if (surplus > 0 && available - surplus >= frames) return surplus;
+  // Frames behind the read position stay as read until the source writes a ring's length ahead
+  // of them; with the fill below the cushion it is far from that.
+  const int back = std::min(shortfall, m_sink_param.buffer_size);
+  if (kept_flowing && shortfall >= c_give_back_fade_frames && available + back + needed <= static_cast<int>(m_capacity)) return -back;
+  return 0;
 }
 
 // Sink thread: `frames` from `new_read`, faded in over the first frames against the frames at
@@ -221,16 +236,17 @@ int device_buffer2_t::pull(float* const* channels, int frames, int num_channels,
   if (request != m_overrun_seen.load(std::memory_order_relaxed)) honour_overrun(request, write);
   const uint32_t old_read = m_read_pos.load(std::memory_order_relaxed);
   const int ring_channels = static_cast<int>(m_channels.size());
-  const uint32_t surplus = surplus_to_give_back(std::max(0, static_cast<int32_t>(write - old_read)), frames);
-  if (surplus > 0) m_given_back.fetch_add(surplus, std::memory_order_relaxed);
-  const uint32_t read = old_read + surplus;
+  const int32_t correction = latency_correction(std::max(0, static_cast<int32_t>(write - old_read)), frames);
+  if (correction > 0) m_given_back.fetch_add(static_cast<uint32_t>(correction), std::memory_order_relaxed);
+  if (correction < 0) m_taken_back.fetch_add(static_cast<uint32_t>(-correction), std::memory_order_relaxed);
+  const uint32_t read = old_read + static_cast<uint32_t>(correction);
   const int available = std::max(0, static_cast<int32_t>(write - read));
   const int taken = std::min(available, frames);
   int copy = std::min(ring_channels, first_source_channel + num_channels) - first_source_channel;
   copy = std::max(0, std::min(copy, num_channels - first_dest_channel));
   for (int i = 0; i < copy; ++i) {
     float* dst = channels[first_dest_channel + i];
-    if (surplus > 0) {
+    if (correction != 0) {
       copy_out_crossfaded(first_source_channel + i, dst, old_read, read, taken);
     } else {
       copy_out(first_source_channel + i, dst, read, taken);

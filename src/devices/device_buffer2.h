@@ -15,7 +15,10 @@
 // the two sides ever need and would keep that delay for good. The sink watches the lowest fill
 // it meets over a window of pulls; when even that stays above the cushion plus the larger
 // block, it skips the surplus, crossfading from the old read position to the new one so the
-// jump makes no click.
+// jump makes no click. The other way round (a late source block, or a source clock slower than
+// the sink's), when even the highest fill of a window stays below the cushion, the sink steps
+// back over frames it has already read, crossfaded the same way: the cushion comes back before
+// it runs dry, and two devices on different clocks drift within it.
 #pragma once
 
 #include <atomic>
@@ -63,6 +66,8 @@ class device_buffer2_t {
   uint32_t overruns() const { return m_overruns_honoured.load(std::memory_order_relaxed); }
   /// Sink thread: frames skipped since the last layout to give surplus latency back.
   uint32_t frames_given_back() const { return m_given_back.load(std::memory_order_relaxed); }
+  /// Sink thread: frames read again since the last layout to restore the cushion.
+  uint32_t frames_taken_back() const { return m_taken_back.load(std::memory_order_relaxed); }
   /// The lowest fill over this many pulled frames decides whether latency is given back.
   static constexpr uint32_t c_give_back_window_frames = 8192;
   /// Frames over which a give-back crossfades.
@@ -73,7 +78,7 @@ class device_buffer2_t {
   /// Control thread, with m_control_lock held: builds the new ring outside m_lock and swaps it in.
   void update_sns();
   void honour_overrun(uint32_t request, uint32_t write);
-  uint32_t surplus_to_give_back(int available, int frames);
+  int32_t latency_correction(int available, int frames);
   void copy_out_crossfaded(int ring_channel, float* dst, uint32_t old_read, uint32_t new_read, int frames) const;
   void copy_in(int ring_channel, const float* src, uint32_t start, int frames);
   void zero_in(int ring_channel, uint32_t start, int frames);
@@ -86,8 +91,10 @@ class device_buffer2_t {
   std::atomic<uint32_t> m_overrun_seen{0};     // written by the consumer
   std::atomic<uint32_t> m_overruns_honoured{0};
   std::atomic<uint32_t> m_given_back{0};
+  std::atomic<uint32_t> m_taken_back{0};
   // Sink thread only (reset with each layout under the exclusive lock).
   int m_window_min_fill = INT32_MAX;
+  int m_window_max_fill = 0;
   uint32_t m_window_pulled = 0;
   mutable std::shared_mutex m_lock;
   std::mutex m_control_lock;  // serialises layout changes; guards the control copies below

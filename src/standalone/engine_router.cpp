@@ -40,6 +40,7 @@ void engine_router_t::set_copy_block(int device_frames) {
 }
 
 void engine_router_t::size_work_buffers(int frames) {
+  render_flowing_ = false;
   chunk_frames_ = std::clamp(frames, 1, c_silence_frames);
   const size_t size = static_cast<size_t>(chunk_frames_);
   const size_t inputs = static_cast<size_t>(role(device_type_input).channels);
@@ -216,8 +217,12 @@ void engine_router_t::populate_render_outputs(float* const* outputs, int num_out
   for (int offset = 0; offset < frames; offset += chunk_frames_) {
     const int n = std::min(chunk_frames_, frames - offset);
     if (mode == 2) {
-      if (!render_bridge_.can_start_pulling() || controls.input_mutes[2].load()) continue;
-      render_bridge_.pull(rendered_ptrs_.data(), n, 2, 0, 0);
+      if (controls.input_mutes[2].load()) continue;
+      // The cushion is waited for at the start and after the ring ran dry, not before every
+      // block: one late input block then costs a little of the cushion instead of a block of
+      // silence (the bridge takes the cushion back slowly, without a click).
+      if (!render_flowing_ && !render_bridge_.can_start_pulling()) continue;
+      render_flowing_ = render_bridge_.pull(rendered_ptrs_.data(), n, 2, 0, 0) == n;
       for (int c = 0; c < sources; ++c) {
         std::memcpy(outputs[c] + offset, render_sources_[static_cast<size_t>(c)], sizeof(float) * static_cast<size_t>(n));
       }

@@ -104,6 +104,7 @@ class engine_router_t {
   render_it& render_;
   device_buffer2_t input_bridge_, render_bridge_, copy_bridge_;
   int chunk_frames_ = 512;  // the buffer size the work buffers hold
+  bool render_flowing_ = false;  // render device's thread: the cushion was reached and has not run dry
 
   std::array<int16_t, 16> input_mapping_{};
   std::array<int16_t, 12> copy_mapping_{};

@@ -374,3 +374,45 @@ INSTANTIATE_TEST_SUITE_P(cases, stall_test,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace give_back
+
+namespace drift {
+
+using give_back::clocked_pair_t;
+using give_back::largest_step;
+
+struct clock_case_t {
+  const char* name;
+  int source_every;  // the source skips one cycle in this many (slower clock), 0: never
+  int sink_every;    // the sink skips one cycle in this many (the source's clock is faster), 0: never
+};
+
+class clock_test : public ::testing::TestWithParam<clock_case_t> {};
+
+// Ten minutes of two clocks 100 ppm apart at 256-frame blocks (an extra or a missing block about
+// every 10 000 cycles, here compressed to one in 300 so the drift is seen many times): the fill
+// stays within the cushion and a block, the sound never stops, and no correction clicks.
+TEST_P(clock_test, drifting_clocks_stay_within_the_cushion_without_gaps_or_clicks) {
+  const clock_case_t& c = GetParam();
+  clocked_pair_t pair(256);  // cushion 512
+  int lowest = INT32_MAX, highest = 0;
+  for (int k = 1; k <= 6000; ++k) {
+    const bool push = c.source_every == 0 || k % c.source_every != 0;
+    const bool pull = c.sink_every == 0 || k % c.sink_every != 0;
+    const int fill = pair.cycle(push, pull);
+    if (k > 100 && pull) {
+      lowest = std::min(lowest, fill);
+      highest = std::max(highest, fill);
+    }
+  }
+  std::printf("[ figures ] %s: fill before a pull %d to %d frames (cushion 512); %u frames given back, %u taken back\n",
+              c.name, lowest, highest, pair.ring.frames_given_back(), pair.ring.frames_taken_back());
+  EXPECT_GE(lowest, 256) << "the sink never ran dry";
+  EXPECT_LE(highest, 512 + 256 + 256 + 256) << "surplus is given back";
+  EXPECT_LT(largest_step(pair.heard, 512), 0.05f) << "the sine's own step is 0.01";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, clock_test,
+                         ::testing::Values(clock_case_t{"slower_source", 300, 0}, clock_case_t{"faster_source", 0, 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace drift
