@@ -97,6 +97,11 @@ helper_origin() {
   xwininfo -root -tree | awk '/"tavlin_editor_helper"/ { n = split($NF, a, "+"); print a[2], a[3]; exit }'
 }
 helper_shown() { [[ -n "$(helper_origin)" ]]; }
+# The helper's plug window (the editor's size, 500 wide), not its 10x10 group leader; fails
+# until there is one.
+plug_window() {
+  xwininfo -root -tree | awk '/"tavlin_editor_helper"/ && / 500x/ { print $1; found = 1; exit } END { exit !found }'
+}
 
 # A standard input for jalv that stays open until cleanup: jalv quits when its input closes.
 open_host_stdin() {

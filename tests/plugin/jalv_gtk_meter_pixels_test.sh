@@ -45,9 +45,8 @@ pids+=($!)
 wait_for 100 sh -c 'jack_lsp | grep -q "^metro:"' || fail "jack_metro did not start"
 jack_connect "$(jack_lsp | grep '^metro:' | head -1)" tavlin_jalv_meters:audio_in_1 || fail "cannot connect the metronome"
 
-# The helper's plug window (the editor's size), not its 10x10 group leader.
-plug="$(xwininfo -root -tree | awk '/"tavlin_editor_helper"/ && / 500x/ { print $1; exit }')"
-[[ -n "$plug" ]] || fail "no editor helper window"
+wait_for 300 plug_window || fail "no editor helper window"
+plug="$(plug_window)"
 # Output peak texts: x 38 + 395 = 433, y 120 + 210 + 262 = 592, two 12 pt rows; a margin around.
 region=(424 584 66 40)
 good=0

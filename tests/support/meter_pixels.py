@@ -6,7 +6,14 @@ meters draw peak texts over a page of one colour, and saves the dump as PNG. Eve
 must be the page (#RRGGBB) or one of the texts' colours laid over it with some coverage, as the
 meters' transparent pixels composited over the page give; anything else (the window's own
 background showing through) is reported. Exit status: 0 when all pixels are page or text and
-text was found, 1 when some are neither, 2 when no text is drawn there yet."""
+text was found, 1 when some are neither, 2 when neither the page nor text is there yet.
+
+meter_pixels.py --same A.xwd AX AY B.xwd BX BY WIDTH HEIGHT
+
+Compares the WIDTH x HEIGHT rectangle at (AX, AY) of dump A with the one at (BX, BY) of dump B,
+the latter moved by up to 3 pixels each way for the closest match (the two places are computed
+from page layouts that may round apart). Exit status 0 when some placement matches within the
+tolerance per channel, 1 otherwise."""
 import collections
 import struct
 import sys
@@ -68,7 +75,31 @@ def coverage(pixel, page, text):
     return None
 
 
+def same(argv):
+    if len(argv) != 10:
+        raise SystemExit(__doc__)
+    _, a_height, a_rows = read_xwd(argv[2])
+    _, b_height, b_rows = read_xwd(argv[5])
+    ax, ay, bx, by, w, h = (int(v) for v in (argv[3], argv[4], argv[6], argv[7], argv[8], argv[9]))
+    best = None
+    for dy in range(-3, 4):
+        for dx in range(-3, 4):
+            worst = 0
+            for y in range(h):
+                for x in range(w):
+                    a = a_rows[ay + y][ax + x]
+                    b = b_rows[by + dy + y][bx + dx + x]
+                    worst = max(worst, max(abs(a[c] - b[c]) for c in range(3)))
+            if best is None or worst < best[0]:
+                best = (worst, dx, dy)
+    worst, dx, dy = best
+    print("closest at (%+d, %+d): largest difference %d per channel" % (dx, dy, worst))
+    return 0 if worst <= TOLERANCE else 1
+
+
 def main(argv):
+    if len(argv) > 1 and argv[1] == "--same":
+        return same(argv)
     if len(argv) != 9:
         raise SystemExit(__doc__)
     width, height, rows = read_xwd(argv[1])
@@ -78,14 +109,19 @@ def main(argv):
     texts = [colour(t) for t in argv[8].split(",")]
     strangers = collections.Counter()
     text_pixels = 0
+    page_pixels = 0
     for y in range(y0, min(y0 + h, height)):
         for x in range(x0, min(x0 + w, width)):
             pixel = rows[y][x]
+            page_pixels += pixel == page
             covered = [a for a in (coverage(pixel, page, t) for t in texts) if a is not None]
             if not covered:
                 strangers[pixel] += 1
             elif max(covered) >= 0.5:
                 text_pixels += 1
+    if page_pixels == 0:
+        print("no page at (%d, %d) %dx%d yet" % (x0, y0, w, h))
+        return 2
     if strangers:
         worst = ", ".join("#%02x%02x%02x x%d" % (p + (n,)) for p, n in strangers.most_common(3))
         print("%d pixels at (%d, %d) %dx%d are neither the page nor text over it: %s"
