@@ -4,8 +4,8 @@
 # page (TEST_PAGE, shown instead of the real page) solos L and picks personalized HRTF without
 # head tracking; a right-button press then reverses the routing. A few seconds later (the
 # plug-in polls the renderers' availability once a second) the host's Renderer Mode still
-# says so, and jalv's own Save (Ctrl+S, its file dialog) writes a state with Solo 01 and the
-# mode. jalv run again from that state shows the same control values, and its editor, opened
+# says so, and jalv's own File > Save (its menu and file dialog) writes a state with Solo 01
+# and the mode. jalv run again from that state shows the same control values, and its editor, opened
 # on the restored plug-in, finds L soloed with the reversed routing (the test page then sets
 # the input gain to -9 dB, which jalv -d shows). Everything started here is stopped here, by PID.
 set -euo pipefail
@@ -80,7 +80,8 @@ port_value() {
 }
 for expected in "solo_01 1" "solo_02 0" "mute_01 0" "renderer_mode 1" "input_gain -7"; do
   read -r symbol value <<<"$expected"
-  numerically "$(port_value "$symbol")" "$value" || fail "the saved state has $symbol = '$(port_value "$symbol")', not $value"
+  saved_value="$(port_value "$symbol")"
+  [[ -n "$saved_value" ]] && numerically "$saved_value" "$value" || fail "the saved state has $symbol = '$saved_value', not $value"
 done
 
 # ---- the saved state in jalv again: the console shows the ports
