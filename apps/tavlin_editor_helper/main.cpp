@@ -231,6 +231,7 @@ int main(int argc, char** argv) {
   }
   // XEmbed needs X11; under a Wayland session GDK must not pick its Wayland backend.
   gdk_set_allowed_backends("x11");
+  meter_gl_area_t::prepare_toolkit();
   if (!gtk_init_check(&argc, &argv)) {
     h.channel.send("error", {{"reason", "The editor helper cannot open the X11 display"}});
     return 1;

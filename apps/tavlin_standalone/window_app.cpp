@@ -14,6 +14,7 @@
 #include "foundation/lgr.h"
 #include "headless.h"
 #include "link_advice.h"
+#include "meters/gtk/meter_gl_area.h"
 #include "mixer/spatial_mixer.h"
 #include "standalone/standalone_processor.h"
 #include "ui_gtk/gtk_ui_platform.h"
@@ -143,6 +144,7 @@ class application_t {
 
 int run_window(const options_t& options) {
   int argc = 0;
+  meter_gl_area_t::prepare_toolkit();
   if (!gtk_init_check(&argc, nullptr)) {
     std::fprintf(stderr, "tavlin-standalone: cannot open a display for the window (is DISPLAY set?); "
                          "--headless runs without one\n");

@@ -75,6 +75,9 @@ add_custom_command(TARGET tavlin_plugin_LV2 POST_BUILD
 # the editor looks for them.
 foreach(format VST3 LV2)
   add_dependencies(tavlin_plugin_${format} tavlin_editor_helper)
+  # A new helper alone relinks nothing of the plug-in, so the copy below would keep the old one
+  # in the bundle: the bundle's binary is made to depend on the helper's.
+  set_property(TARGET tavlin_plugin_${format} APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:tavlin_editor_helper>")
   add_custom_command(TARGET tavlin_plugin_${format} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:tavlin_editor_helper>" "$<TARGET_FILE_DIR:tavlin_plugin_${format}>/"
     COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/html -DDESTINATION=$<TARGET_FILE_DIR:tavlin_plugin_${format}>/html

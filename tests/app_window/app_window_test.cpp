@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app_session.h"
 
@@ -202,6 +205,62 @@ TEST(app_window, sigterm_quits_the_same_way) {
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.x().wait_exit(app.pid(), 20000), 0) << app.app_log();
   EXPECT_TRUE(std::filesystem::is_regular_file(app.settings_path()));
+}
+
+// The meters show the page through them, as the editor's window must too: around the output
+// peak texts, which change as the sim input plays (the meters then repaint just those), the
+// screen shows only the page's colour or the texts' colours over it, never the window's own
+// background. Where the page lies on the screen is learnt from a pointer move the page reports.
+TEST(app_window, output_peak_texts_sit_on_the_page) {
+  app_session_t app;
+  if (!app.x_ready()) GTEST_SKIP() << "no Xvfb: " << app.x().why_not();
+  ASSERT_GT(app.start(), 0);
+  ASSERT_TRUE(app.wait_page("standalone.html")) << app.app_log();
+  const std::string main_window = app.window_id("Sonovane");
+  ASSERT_FALSE(main_window.empty());
+  app.eval("standalone.html",
+           "window.pointer_at = null;"
+           "document.addEventListener('mousemove', (e) => { window.pointer_at = [e.clientX, e.clientY]; });"
+           "return 1;");
+  json at;
+  ASSERT_TRUE(wait_for([&] {
+    app.x().run({"xdotool", "mousemove", "--sync", "500", "400", "mousemove", "--sync", "501", "401"});
+    at = app.eval("standalone.html", "return window.pointer_at;")["value"];
+    return at.is_array();
+  })) << "the page saw no pointer move";
+  const int origin_x = 501 - at[0].get<int>(), origin_y = 401 - at[1].get<int>();
+  app.x().run({"xdotool", "mousemove", "0", "0"});  // no tooltip or hover left on the page
+  const json page = app.eval("standalone.html",
+                             "const r = document.getElementById('meter_area').getBoundingClientRect();"
+                             "const c = getComputedStyle(document.body).backgroundColor.match(/\\d+/g).map(Number);"
+                             "return [r.left, r.top, c];")["value"];
+  ASSERT_TRUE(page.is_array()) << page;
+  char background[8];
+  std::snprintf(background, sizeof background, "%02x%02x%02x", page[2][0].get<int>(), page[2][1].get<int>(),
+                page[2][2].get<int>());
+  // The meter view sits 20 pt right of the block; its output texts start at (395, 12 * 12 + 118),
+  // two 12 pt rows. A margin around them; the dB scale below starts 25 pt under the first row.
+  const int text_x = origin_x + static_cast<int>(page[0].get<double>()) + 20 + 395;
+  const int text_y = origin_y + static_cast<int>(page[1].get<double>()) + 262;
+  const std::vector<std::string> region{std::to_string(text_x - 9), std::to_string(text_y - 4), "66", "28"};
+
+  const std::string shots = std::string(TAVLIN_SCREENSHOT_DIR);
+  std::filesystem::create_directories(shots);
+  const std::string dump = app.x().dir().file("screen.xwd"), png = shots + "/output_peak_texts.png";
+  int good = 0;
+  std::string verdict;
+  for (int look = 0; look < 40 && good < 6; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (app.x().run({"xwd", "-root", "-silent", "-out", dump}, 20000) != 0) continue;
+    std::vector<std::string> check{"python3", TAVLIN_METER_PIXELS, dump, png};
+    check.insert(check.end(), region.begin(), region.end());
+    check.insert(check.end(), {background, "c2eb65,fffb50,ff0000"});
+    const int status = app.x().run(check, 60000, "meter_pixels.log");
+    verdict = app.x().read("meter_pixels.log");
+    ASSERT_NE(status, 1) << verdict << " (screenshot " << png << ")";
+    if (status == 0) ++good;
+  }
+  EXPECT_GE(good, 6) << "no output peak texts: " << verdict << " (screenshot " << png << ")";
 }
 
 }  // namespace

@@ -65,6 +65,44 @@ start_private_jack() {
   wait_for 100 jack_lsp || fail "the JACK server did not start"
 }
 
+# A private X server (Xvfb picks a free display number) for the jalv.gtk3 tests, with DISPLAY
+# pointing at it. The server keeps its atoms for the test's whole life (-noreset); the atoms a
+# window manager would create are made here, since JUCE only looks them up.
+start_private_xvfb() {
+  unset WAYLAND_DISPLAY
+  Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
+  export DISPLAY=":$(head -n1 "$work/display")"
+  local atom
+  for atom in WM_STATE WM_CHANGE_STATE WM_PROTOCOLS WM_TAKE_FOCUS WM_DELETE_WINDOW _NET_WM_STATE _NET_WM_STATE_HIDDEN \
+      _NET_WM_STATE_FULLSCREEN _NET_WM_PING _NET_WM_WINDOW_TYPE _NET_WM_WINDOW_TYPE_NORMAL _NET_WM_WINDOW_TYPE_COMBO \
+      _NET_FRAME_EXTENTS _NET_WORKAREA _NET_WM_ALLOWED_ACTIONS _MOTIF_WM_HINTS _XEMBED _XEMBED_INFO XdndAware XdndEnter; do
+    xprop -root -f "TAVLIN_TEST_$atom" 32a -set "TAVLIN_TEST_$atom" "$atom"
+  done
+}
+
+# A copy of the LV2 bundle $1 under $work/lv2 whose editor shows the page $2 instead of the
+# product's; LV2_PATH points there and `bundle` names the copy.
+copy_bundle_with_page() {
+  mkdir -p "$work/lv2"
+  cp -r "$1" "$work/lv2/"
+  bundle="$work/lv2/$(basename "$1")"
+  cp "$2" "$bundle/html/main.html"
+  export LV2_PATH="$work/lv2"
+}
+
+# The origin of the editor helper's window on the screen ("X Y").
+helper_origin() {
+  xwininfo -root -tree | awk '/"tavlin_editor_helper"/ { n = split($NF, a, "+"); print a[2], a[3]; exit }'
+}
+helper_shown() { [[ -n "$(helper_origin)" ]]; }
+# The helper's plug window (the editor's size, 500 wide), not its 10x10 group leader; fails
+# until there is one.
+plug_window() {
+  xwininfo -root -tree | awk '/"tavlin_editor_helper"/ && / 500x/ { print $1; found = 1; exit } END { exit !found }'
+}
+
 # A standard input for jalv that stays open until cleanup: jalv quits when its input closes.
 open_host_stdin() {
   mkfifo "$work/stdin"

@@ -14,31 +14,14 @@ begin_session
 source_bundle="$1"
 uri="$2"
 test_page="$3"
-# A copy of the bundle whose editor shows the test page.
-mkdir -p "$work/lv2"
-cp -r "$source_bundle" "$work/lv2/"
-bundle="$work/lv2/$(basename "$source_bundle")"
-cp "$test_page" "$bundle/html/main.html"
+copy_bundle_with_page "$source_bundle" "$test_page"
 export JACK_DEFAULT_SERVER="tavlin_jalv_gtk_test_$$"
 export XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
-unset WAYLAND_DISPLAY
-
-# The X server keeps its atoms for the test's whole life (-noreset); the atoms a window
-# manager would create are made here, since JUCE only looks them up.
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
-for atom in WM_STATE WM_CHANGE_STATE WM_PROTOCOLS WM_TAKE_FOCUS WM_DELETE_WINDOW _NET_WM_STATE _NET_WM_STATE_HIDDEN \
-    _NET_WM_STATE_FULLSCREEN _NET_WM_PING _NET_WM_WINDOW_TYPE _NET_WM_WINDOW_TYPE_NORMAL _NET_WM_WINDOW_TYPE_COMBO \
-    _NET_FRAME_EXTENTS _NET_WORKAREA _NET_WM_ALLOWED_ACTIONS _MOTIF_WM_HINTS _XEMBED _XEMBED_INFO XdndAware XdndEnter; do
-  xprop -root -f "TAVLIN_TEST_$atom" 32a -set "TAVLIN_TEST_$atom" "$atom"
-done
-
+start_private_xvfb
 start_private_jack
 open_host_stdin
 # -d prints what passes between plug-in and UI; line-buffered so it can be read while jalv runs.
-LV2_PATH="$(dirname "$bundle")" stdbuf -oL jalv.gtk3 -d -n tavlin_jalv_gtk "$uri" <"$work/stdin" >"$work/jalv.log" 2>&1 &
+stdbuf -oL jalv.gtk3 -d -n tavlin_jalv_gtk "$uri" <"$work/stdin" >"$work/jalv.log" 2>&1 &
 jalv=$!
 pids+=($jalv)
 
@@ -58,9 +41,6 @@ wait_for 300 embedded || { xwininfo -root -tree >"$work/tree.log"; fail "the hel
 
 # A press on the page (at 100,100 in the helper's window, placed on the screen by xwininfo)
 # sets the input gain; pressed again until the page has loaded and the plug-in answers.
-helper_origin() {
-  xwininfo -root -tree | awk '/"tavlin_editor_helper"/ { n = split($NF, a, "+"); print a[2], a[3]; exit }'
-}
 gain_set() { grep -A4 'patch:Set' "$work/jalv.log" | grep -q 'input_gain' && grep -Eq 'patch:value "?-7(\.0+)?' "$work/jalv.log"; }
 clicked=0
 for ((try = 0; try < 100; try++)); do

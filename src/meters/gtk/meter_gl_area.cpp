@@ -28,6 +28,25 @@ void set_pass_through_recursive(GdkWindow* window) {
 
 }  // namespace
 
+// WebKitGTK shows its page through GDK's OpenGL (gdk_cairo_draw_from_gl), and a window that
+// has drawn with it once is painted with OpenGL from then on. GTK 3 lays what widgets draw with
+// cairo over such a window's GL pixels by blending its whole cairo layer, which GDK starts each
+// repaint by filling with the window's opaque theme background; a repaint of only the meters'
+// changed parts does not bring the page's GL pixels back beneath them, so the changed texts and
+// bars sat on boxes of window background (#f6f5f4 with the default theme) instead of the page.
+// Painted without OpenGL, the page is drawn into the same cairo layer under the meters, which
+// is what the off-screen mode's transparent pixels need; it also keeps the window from being
+// presented through GLX, which the off-screen mode exists to avoid. A GtkGLArea needs GDK's
+// OpenGL, so nothing changes where the meters will fall back to one.
+void meter_gl_area_t::prepare_toolkit() {
+  if (std::getenv("GDK_GL") != nullptr) return;
+  const char* surface = std::getenv("TAVLIN_METERS_SURFACE");
+  if (surface != nullptr && std::strcmp(surface, "gl-area") == 0) return;
+  std::string why_not;
+  if (!offscreen_gl_target_t::create(why_not)) return;
+  setenv("GDK_GL", "disable", 0);
+}
+
 meter_gl_area_t::meter_gl_area_t(std::shared_ptr<meter_view_t> view, GtkWidget* page) : view_(std::move(view)) {
   overlay_ = gtk_overlay_new();
   g_object_ref_sink(overlay_);

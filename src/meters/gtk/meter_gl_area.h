@@ -23,6 +23,11 @@
 
 class meter_gl_area_t final : public meter_view_host_it {
  public:
+  /// Before gtk_init, in a process whose windows will show meters over a web page: where the
+  /// meters will be drawn off screen, GDK paints no window with OpenGL (GDK_GL=disable, unless
+  /// GDK_GL is already set), so that whatever lies below the meters stays visible through them.
+  static void prepare_toolkit();
+
   /// Wraps `page` (not yet in a container) in a new GtkOverlay with the meters above it.
   meter_gl_area_t(std::shared_ptr<meter_view_t> view, GtkWidget* page);
   /// Lays the meters over whatever `overlay` already holds (a window's page overlay).
