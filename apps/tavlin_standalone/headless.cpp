@@ -103,6 +103,7 @@ std::string input_not_found_text(const std::string& name) {
 /// Input devices, or output devices without the Link device, plus the Link device as input.
 uint32_t find_device(const adm_cx_pt& adm, const std::string& wanted, bool input, uint32_t link_id) {
   if (input && wanted == c_sv_device_name) return link_id;
+  if (!input && wanted == c_system_output_name) return c_system_output_device_id;
   const auto devices = adm_enum(adm, input);
   for (const auto& d : devices) {
     if (ad_instance_uid(d) == wanted && ad_name(d) != c_sv_device_name) return ad_device_id(d);

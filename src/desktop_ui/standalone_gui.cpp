@@ -514,10 +514,15 @@ void standalone_gui_t::notify_device_list_changed(bool input) {
                                {{"selected_device", engine_.get_render_device_id()},
                                 {"device_element_name", "render_audio_device_name"},
                                 {"devices", engine_.get_audio_devices_list(false)}});
+    // The copy device is chosen by name only: "System output" follows the render role alone.
+    nlohmann::json copy_devices = engine_.get_audio_devices_list(false);
+    copy_devices.erase(std::remove_if(copy_devices.begin(), copy_devices.end(),
+                                      [](const nlohmann::json& d) { return d.value("device_id", 0u) == c_system_output_device_id; }),
+                       copy_devices.end());
     settings_view_->call_js_fn("cpp2js_update_devices_list",
                                {{"selected_device", engine_.get_copy_input_device_id()},
                                 {"device_element_name", "copy_audio_input_name"},
-                                {"devices", engine_.get_audio_devices_list(false)}});
+                                {"devices", copy_devices}});
   });
 }
 

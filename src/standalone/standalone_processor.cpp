@@ -269,7 +269,9 @@ void standalone_processor_t::audio_device_list_changed(adm_cx_pt) {
 }
 
 void standalone_processor_t::audio_device_changed(adm_cx_pt, ad_cx_pt device, uint32_t flags) {
-  if (app_state_.load() == app_shutting_down || !device) return;
+  if (app_state_.load() == app_shutting_down) return;
+  if (flags & ad_change_default_output) schedule_on_main_thread([this] { follow_default_output(); });
+  if (!device) return;
   schedule_on_main_thread([this, device = std::move(device), flags] { handle_device_change(device, flags); });
 }
 
@@ -317,7 +319,16 @@ void standalone_processor_t::handle_device_list_change() {
     r.departed = std::move(departed);
     if (gui_) gui_->notify_selected_device_update(0, 0, r.type);
   }
+  // The render role that follows the system output goes where the default went, not back to
+  // the device that left.
+  if (follow_system_output_) role(device_type_render).departed = {};
   reselect_returned_devices(stopped);
+  if (follow_system_output_ && role(device_type_render).device != default_output_to_render()) {
+    if (!stopped) stop_playback();
+    stopped = true;
+    const ad_cx_pt output = default_output_to_render();
+    select_device(device_type_render, output ? ad_device_id(output) : 0);
+  }
   // Whatever is left keeps playing: a copy device leaving does not silence the headphones.
   if (stopped || (role(device_type_input).device && !playing_.load())) start_playback();
   notify_device_lists();
@@ -374,6 +385,7 @@ nlohmann::json standalone_processor_t::get_audio_devices_list(bool input) {
     for (const auto& [id, d] : input_devices_) entry(d, refused_in(d, {device_type_input}));
   } else {
     std::lock_guard lock(output_devices_mutex_);
+    list.push_back({{"device_name", c_system_output_name}, {"device_id", c_system_output_device_id}, {"color", "#FFFFFF"}});
     for (const auto& [id, d] : output_devices_) {
       if (ad_name(d) != c_sv_device_name) entry(d, refused_in(d, {device_type_render, device_type_copy_input}));
     }
@@ -386,6 +398,7 @@ uint32_t standalone_processor_t::get_input_device_id() const {
   return d ? ad_device_id(d) : 0;
 }
 uint32_t standalone_processor_t::get_render_device_id() const {
+  if (follow_system_output_) return c_system_output_device_id;
   const ad_cx_pt& d = role(device_type_render).device;
   return d ? ad_device_id(d) : 0;
 }
@@ -398,7 +411,34 @@ uint32_t standalone_processor_t::get_sv_driver_device_id() const { return link_d
 // ---- device selection ----
 
 void standalone_processor_t::set_input_device(uint32_t id) { select_device(device_type_input, id); }
-void standalone_processor_t::set_render_device(uint32_t id) { select_device(device_type_render, id); }
+void standalone_processor_t::set_render_device(uint32_t id) {
+  follow_system_output_ = id == c_system_output_device_id;
+  if (!follow_system_output_) {
+    select_device(device_type_render, id);
+    return;
+  }
+  const ad_cx_pt output = default_output_to_render();
+  select_device(device_type_render, output ? ad_device_id(output) : 0);
+}
+
+// The default output, unless it is the Link itself: rendering into it would feed the engine
+// its own sound.
+ad_cx_pt standalone_processor_t::default_output_to_render() const {
+  ad_cx_pt output = adm_default_output(adm_);
+  return output && !is_link(output) ? output : nullptr;
+}
+
+// The system's default output changed: a render role that follows it moves there. The role's
+// mapping starts anew for the new device, as when the user picks a device.
+void standalone_processor_t::follow_default_output() {
+  if (!follow_system_output_) return;
+  const ad_cx_pt output = default_output_to_render();
+  if (output == role(device_type_render).device) return;
+  lgr_msg(lgr_area_audio, "standalone_processor_t - the system output is now \"%s\"",
+          output ? ad_name(output).c_str() : "none the engine can render to");
+  select_device(device_type_render, output ? ad_device_id(output) : 0);
+  start_playback();
+}
 void standalone_processor_t::set_copy_input_device(uint32_t id) { select_device(device_type_copy_input, id); }
 
 // A role in the "restarting" state keeps its mapping and tells the UI nothing: the same device
@@ -420,7 +460,9 @@ void standalone_processor_t::select_device(e_device_type type, uint32_t id) {
   if (!restarting) router_.reset_mapping(type);
   if (r.device) apply_rate_and_size(r);
   if (gui_ && !restarting) {
-    gui_->notify_selected_device_update(r.device ? id : 0, static_cast<int16_t>(r.channels), type);
+    const bool system = type == device_type_render && follow_system_output_;
+    gui_->notify_selected_device_update(system ? c_system_output_device_id : r.device ? id : 0,
+                                        static_cast<int16_t>(r.channels), type);
     notify_mapping(type);
   }
 }

@@ -40,6 +40,10 @@
 #include "standalone/standalone_gui.h"
 
 constexpr const char* c_sv_device_name = "Sonovane Link";
+/// The render list's first entry: whatever output the system uses by default (headphones
+/// plugged in, a Bluetooth headset connecting), followed as it changes.
+constexpr const char* c_system_output_name = "System output";
+constexpr uint32_t c_system_output_device_id = 0xFFFFFF00u;
 extern const std::array<const char*, 2> c_default_aux_names;
 extern const std::array<const char*, 3> c_input_control_names;
 extern const std::array<const char*, 3> c_mute_control_names;
@@ -112,7 +116,9 @@ class standalone_processor_t : public base_processor_t,
   void set_render_device(uint32_t id);
   void set_copy_input_device(uint32_t id);
   uint32_t get_input_device_id() const;
+  /// c_system_output_device_id while the render role follows the system's default output.
   uint32_t get_render_device_id() const;
+  bool render_follows_system_output() const { return follow_system_output_; }
   uint32_t get_copy_input_device_id() const;
   uint32_t get_sv_driver_device_id() const;
   nlohmann::json get_audio_devices_list(bool input);
@@ -250,6 +256,8 @@ class standalone_processor_t : public base_processor_t,
   void handle_device_list_change();
   void handle_device_change(const ad_cx_pt& device, uint32_t flags);
   void handle_connection_broken();
+  void follow_default_output();
+  ad_cx_pt default_output_to_render() const;
   void select_device(e_device_type type, uint32_t id);
   void attach_role_device(role_t& r);
   void reselect_returned_devices(bool& stopped);
@@ -325,6 +333,7 @@ class standalone_processor_t : public base_processor_t,
   std::chrono::milliseconds rate_confirm_timeout_{c_rate_confirm_timeout_ms};
   double rate_before_request_ = 0;  // the engine rate a refusal returns to
   bool headtracker_status_ = false;
+  bool follow_system_output_ = false;  // the render role follows the default output
   std::string headphone_eq_file_;
   double headphone_eq_preamp_db_ = 0;
 

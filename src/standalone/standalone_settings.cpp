@@ -108,7 +108,9 @@ nlohmann::json standalone_processor_t::settings_to_json() {
   // A role waiting for its device to come back keeps that device in the file: quitting while
   // the headphones are unplugged does not lose them.
   for (const role_t& r : roles_) {
-    if (r.device) {
+    if (r.type == device_type_render && follow_system_output_) {
+      doc[r.key] = {{"system_output", true}, {"channel_mapping", std::vector<int>{0, 1}}};
+    } else if (r.device) {
       const std::vector<int16_t> mapping = router_.mapping_of(r.type);
       doc[r.key] = {{"device_uid", ad_instance_uid(r.device)},
                     {"device_name", ad_name(r.device)},
@@ -209,7 +211,9 @@ standalone_processor_t::settings_devices_t standalone_processor_t::find_settings
   }
   if (const auto it = doc.find("render_device"); it != doc.end() && it->is_object()) {
     const std::string name = text(*it, "device_name");
-    ids.render = find(outputs, text(*it, "device_uid"), &name, false);
+    bool system = false;
+    read_as(*it, "system_output", system);
+    ids.render = system ? c_system_output_device_id : find(outputs, text(*it, "device_uid"), &name, false);
   }
   if (const auto it = doc.find("input_device"); it != doc.end() && it->is_object()) {
     const std::string name = text(*it, "device_name");

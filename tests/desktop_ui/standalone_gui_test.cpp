@@ -22,6 +22,14 @@
 
 namespace {
 
+// The copy list offers devices only; "System output" is a render choice.
+nlohmann::json without_system_output(nlohmann::json devices) {
+  devices.erase(std::remove_if(devices.begin(), devices.end(),
+                               [](const nlohmann::json& d) { return d.value("device_id", 0u) == c_system_output_device_id; }),
+                devices.end());
+  return devices;
+}
+
 using nlohmann::json;
 using test_support::recorded_call_t;
 using test_support::recording_page_t;
@@ -348,14 +356,12 @@ TEST_F(controller_test, every_engine_notification_reaches_its_page) {
           {"devices", e.get_audio_devices_list(false)}}},
         {"cpp2js_update_devices_list",
          {{"selected_device", 0}, {"device_element_name", "copy_audio_input_name"},
-          {"devices", e.get_audio_devices_list(false)}}}}},
+          {"devices", without_system_output(e.get_audio_devices_list(false))}}}}},
       {"render device", [&] { e.set_render_device(out2); }, "settings",
-       {{"cpp2js_render_channel_mapping_changed", {{"channel_mapping", {0, 1}}}},
-        {"cpp2js_update_render_device", {{"selected_device", out2}, {"channels_num", 2}}},
+       {{"cpp2js_update_render_device", {{"selected_device", out2}, {"channels_num", 2}}},
         {"cpp2js_render_channel_mapping_changed", {{"channel_mapping", {0, 1}}}}}},
       {"copy device", [&] { e.set_copy_input_device(copy); }, "settings",
-       {{"cpp2js_copy_input_channel_mapping_changed", {{"channel_mapping", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}}},
-        {"cpp2js_update_copy_input_device", {{"selected_device", copy}, {"channels_num", 12}}},
+       {{"cpp2js_update_copy_input_device", {{"selected_device", copy}, {"channels_num", 12}}},
         {"cpp2js_copy_input_channel_mapping_changed", {{"channel_mapping", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}}}}},
       {"input device", [&] { ctl->notify_selected_device_update(in, 16, device_type_input); }, "settings",
        {{"cpp2js_update_input_device", {{"selected_device", in}, {"channels_num", 16}}}}},

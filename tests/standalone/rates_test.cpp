@@ -120,9 +120,9 @@ TEST_P(refused_render_rate_test, playback_stops_with_warning_and_red_entry_until
   EXPECT_EQ(engine->sample_rate(), 48000);
   EXPECT_TRUE(has(gui.take(), "rate warning Out " + std::to_string(static_cast<int>(rate))));
   const auto list = engine->get_audio_devices_list(false);
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[1]["color"], "#FF0000");
-  EXPECT_EQ(list[1]["device_name"], standalone_processor_t::create_unsupported_samplerate_string("Out", rate));
+  ASSERT_EQ(list.size(), 3u);  // None, System output, Out
+  EXPECT_EQ(list[2]["color"], "#FF0000");
+  EXPECT_EQ(list[2]["device_name"], standalone_processor_t::create_unsupported_samplerate_string("Out", rate));
 
   sim->change_sample_rate(out, 48000);  // back at the engine's rate: ready again
   settle();
