@@ -474,7 +474,8 @@ void standalone_gui_t::js2cpp_settings_loaded(const nlohmann::json&) {
   engine_.notify_ui_channel_maping_changed(device_type_render);
   engine_.notify_ui_channel_maping_changed(device_type_copy_input);
   for (int16_t slot = 0; slot < 3; ++slot) engine_.notify_keycommand_changed(slot);
-  send_personal_hrtf_status();
+  // After the calls queued above, like every other answer to the page's loading.
+  schedule_on_main_thread([this] { send_personal_hrtf_status(); });
 }
 
 // ---- personal HRTF set ----
