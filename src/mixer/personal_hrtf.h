@@ -6,8 +6,9 @@
 
 namespace mixer {
 
-/// The personal set's path in force: config.json's "personal_sofa_file", else
-/// <config folder>/personal.sofa (the config folder follows XDG_CONFIG_HOME).
+/// Control threads: the personal set's path in force: config.json's "personal_sofa_file",
+/// else <config folder>/personal.sofa (the config folder follows XDG_CONFIG_HOME), as the
+/// mixer reads it.
 std::string personal_sofa_path();
 
 /// Worker thread (never the audio thread, and not a UI thread: a set takes long to read and
