@@ -202,8 +202,8 @@ TEST_F(personal_hrtf_controller_test, a_refused_file_tells_the_page_why_and_keep
     const char* reason;  // after "cannot use the SOFA file <path>: "
   } cases[] = {
       {"notes.txt", "not a SOFA (HDF5) file or a damaged one"},
-      {"truncated.sofa", ""},
-      {"empty.sofa", ""},
+      {"truncated.sofa", "not a SOFA (HDF5) file or a damaged one"},
+      {"empty.sofa", "not a SOFA (HDF5) file or a damaged one"},
       {"late.sofa", "Data.Delay"},
       {"folder.sofa", "not a regular file"},
       {"missing.sofa", "No such file or directory"},
