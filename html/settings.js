@@ -1,5 +1,6 @@
 // The standalone application's settings page: devices, sample rate and buffer size, channel
-// mappings of the three device roles, auxiliary input names, key commands, OK and Cancel.
+// mappings of the three device roles, auxiliary input names, key commands, the personal HRTF
+// set, OK and Cancel.
 'use strict';
 
 (function () {
@@ -184,6 +185,36 @@
   });
   renderKeys();
 
+  // ---- personal HRTF set ------------------------------------------------------------------------
+  // The button opens the native file chooser; the native side checks the chosen file away from
+  // the page and answers with the set in force, whether a check runs, and why a file was refused.
+  // Takes effect at once: OK and Cancel concern the settings above, not an installed set.
+  var personalHrtf = { set_name: '', checking: false, error: '' };
+  function showPersonalHrtf() {
+    var button = $('personal_hrtf_button');
+    // aria-disabled rather than disabled: the button keeps the focus while the check runs.
+    button.setAttribute('aria-disabled', personalHrtf.checking ? 'true' : 'false');
+    button.setAttribute('aria-busy', personalHrtf.checking ? 'true' : 'false');
+    button.textContent = personalHrtf.checking ? 'Checking…' : 'Personal HRTF set…';
+    $('personal_hrtf_name').textContent = personalHrtf.set_name || 'none';
+    var error = $('personal_hrtf_error');
+    error.hidden = personalHrtf.error === '';
+    error.textContent = personalHrtf.error;
+  }
+  function takePersonalHrtf(a) {
+    if (typeof a.set_name !== 'string' || typeof a.checking !== 'boolean' || typeof a.error !== 'string') return;
+    var wasChecking = personalHrtf.checking;
+    personalHrtf = { set_name: a.set_name, checking: a.checking, error: a.error };
+    showPersonalHrtf();
+    if (!wasChecking || a.checking) return;
+    kv.announce(a.error ? 'Personal HRTF set not used: ' + a.error : 'Personal HRTF set: ' + (a.set_name || 'none'));
+  }
+  if (startup.personal_hrtf && typeof startup.personal_hrtf === 'object') takePersonalHrtf(startup.personal_hrtf);
+  showPersonalHrtf();
+  $('personal_hrtf_button').addEventListener('click', function () {
+    if (!personalHrtf.checking) kv.click('personal_hrtf_button');
+  });
+
   // ---- buttons ----------------------------------------------------------------------------------
   $('passthrough_mute_button').addEventListener('click', function () { kv.click('passthrough_mute_button'); });
   $('keycommands_reset_button').addEventListener('click', function () { leaveAssign(); kv.click('keycommands_reset_button'); });
@@ -271,6 +302,8 @@
     auxSent[i] = a.aux_name;
     showAuxNames();
   });
+
+  kv.expose('cpp2js_personal_hrtf_changed', takePersonalHrtf);
 
   kv.post('js2cpp_settings_loaded', {});
 })();

@@ -47,13 +47,9 @@ offline_renderer_t::offline_renderer_t(double sample_rate, int channels, uint32_
     return;
   }
   // A set that cannot be used is this tool's error, not a silent fall-back to another set.
-  // Loaded here for the reason; the mixer then finds it in the process's set cache.
+  // Checked here for the reason; the mixer then finds the set in the process's set cache.
   const std::string sofa = sofa_file_for(settings);
-  std::string why;
-  if (!mixer::hrtf_source_t::load_shared(sofa, sample_rate, &why)) {
-    *error = "cannot use the SOFA file " + sofa + ": " + why;
-    return;
-  }
+  if (!mixer::check_sofa_file(sofa, sample_rate, error, true)) return;
   if (processor_->set_sofa_file(sofa) != au::no_err) {
     *error = "the spatial mixer refused the SOFA file " + sofa;
     return;
@@ -79,6 +75,7 @@ offline_renderer_t::offline_renderer_t(double sample_rate, int channels, uint32_
   processor_->prepare(sample_rate, settings.block_frames, channels, layout_tag, settings.profile, settings.gain_db);
   // Filters are held to the input's rate only here: one near 22 kHz is fine at 48 kHz, not at 44.1.
   headphone_eq_.set_settings(settings.headphone_eq, nullptr);
+  std::string why;
   if (!headphone_eq_.prepare(sample_rate, settings.block_frames, &why)) {
     *error = "cannot use the EQ file " + settings.eq_file + ": " + why;
     return;

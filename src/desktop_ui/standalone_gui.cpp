@@ -5,10 +5,15 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "foundation/lgr.h"
+#include "foundation/utils.h"
 #include "meters/meter_view.h"
+#include "mixer/personal_hrtf.h"
 #include "standalone/key_commands.h"
 #include "ui/control_id.h"
 #include "ui/gain_throttle.h"
@@ -41,8 +46,15 @@ std::string standalone_gui_t::samplerate_warning_text(const std::string& device_
 
 // ---- construction ----
 
+struct standalone_gui_t::personal_hrtf_job_t {
+  std::mutex mutex;  // held while the worker posts its outcome, and to clear `owner`
+  standalone_gui_t* owner = nullptr;
+};
+
 standalone_gui_t::standalone_gui_t(ui_platform_it& platform, standalone_processor_t& processor)
-    : base_gui_t(processor), platform_(platform), engine_(processor) {
+    : base_gui_t(processor), platform_(platform), engine_(processor),
+      personal_job_(std::make_shared<personal_hrtf_job_t>()) {
+  personal_job_->owner = this;
   web_view_ = std::make_shared<web_view_t>(platform_.create_web_view_backend(),
                                            platform_.html_path("html/standalone.html"), c_main_view_width_pt,
                                            c_main_view_height_pt, std::initializer_list<web_view_named_cb_t>{},
@@ -61,6 +73,11 @@ standalone_gui_t::standalone_gui_t(ui_platform_it& platform, standalone_processo
 }
 
 standalone_gui_t::~standalone_gui_t() {
+  {
+    // An install still running finishes on its own; its outcome is not posted any more.
+    std::lock_guard lock(personal_job_->mutex);
+    personal_job_->owner = nullptr;
+  }
   platform_.main_window().set_meter_view(nullptr);  // it reads the engine, which goes after us
   platform_.main_window().set_key_press_handler({});
   settings_window_.reset();
@@ -89,7 +106,8 @@ nlohmann::json standalone_gui_t::settings_startup_object() {
           {"num_input_channels", 12},
           {"num_render_channels", 2},
           {"input_aux_name_1", engine_.aux_name(0)},
-          {"input_aux_name_2", engine_.aux_name(1)}};
+          {"input_aux_name_2", engine_.aux_name(1)},
+          {"personal_hrtf", personal_hrtf_status()}};
 }
 
 // ---- platform hooks ----
@@ -233,6 +251,7 @@ void standalone_gui_t::js2cpp_on_click(const nlohmann::json& message) {
       engine_.reset_channel_mappings(device_type_copy_input);
       break;
     case control_hash("settings_button"): activate_settings_view(); break;
+    case control_hash("personal_hrtf_button"): choose_personal_hrtf(); break;
     case control_hash("ok_button"):
       close_settings_window();
       engine_.save_settings_to_file();
@@ -455,6 +474,78 @@ void standalone_gui_t::js2cpp_settings_loaded(const nlohmann::json&) {
   engine_.notify_ui_channel_maping_changed(device_type_render);
   engine_.notify_ui_channel_maping_changed(device_type_copy_input);
   for (int16_t slot = 0; slot < 3; ++slot) engine_.notify_keycommand_changed(slot);
+  // After the calls queued above, like every other answer to the page's loading.
+  schedule_on_main_thread([this] { send_personal_hrtf_status(); });
+}
+
+// ---- personal HRTF set ----
+
+namespace {
+// A check needs a render rate; before any device has set one, the rate devices default to.
+constexpr double c_default_check_rate = 48000;
+}  // namespace
+
+void standalone_gui_t::choose_personal_hrtf() {
+  if (choosing_personal_hrtf_ || checking_personal_hrtf_) return;
+  choosing_personal_hrtf_ = true;
+  ui_file_choice_t choice;
+  choice.title = "Personal HRTF set";
+  choice.filter_name = "SOFA files";
+  choice.patterns = {"*.sofa", "*.SOFA"};
+  choice.transient_for = settings_window_.get();
+  platform_.choose_file(choice, [this, alive = life_token()](const std::string& path) {
+    if (alive.lock()) install_personal_hrtf(path);
+  });
+}
+
+void standalone_gui_t::install_personal_hrtf(const std::string& source) {
+  choosing_personal_hrtf_ = false;
+  if (source.empty() || checking_personal_hrtf_) return;
+  checking_personal_hrtf_ = true;
+  personal_hrtf_error_.clear();
+  send_personal_hrtf_status();
+  const std::string target = mixer::personal_sofa_path();
+  const double rate = engine_.sample_rate() > 0 ? engine_.sample_rate() : c_default_check_rate;
+  lgr_msg(lgr_area_ui, "standalone_gui_t: checking %s as the personal HRTF set %s", source.c_str(), target.c_str());
+  try {
+    // Reading and checking a set takes long (a crafted one far longer): never on this thread.
+    std::thread([job = personal_job_, source, target, rate] {
+      shared::set_thread_name("personal_hrtf");
+      std::string error;
+      const bool ok = mixer::install_personal_sofa(source, target, rate, &error);
+      std::lock_guard lock(job->mutex);
+      if (job->owner == nullptr) return;
+      job->owner->schedule_on_main_thread([owner = job->owner, ok, error] { owner->personal_hrtf_installed(ok, error); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    personal_hrtf_installed(false, std::string("cannot start the check: ") + e.what());
+  }
+}
+
+void standalone_gui_t::personal_hrtf_installed(bool ok, const std::string& error) {
+  checking_personal_hrtf_ = false;
+  personal_hrtf_error_ = ok ? std::string() : error;
+  if (ok) {
+    lgr_msg(lgr_area_ui, "standalone_gui_t: personal HRTF set installed");
+    engine_.personal_hrtf_set_changed();
+  } else {
+    lgr_err(lgr_area_ui, "standalone_gui_t: personal HRTF set refused: %s", error.c_str());
+  }
+  if (settings_view_) {
+    send_personal_hrtf_status();
+  } else if (!ok) {
+    platform_.show_warning("Personal HRTF set", error);
+  }
+}
+
+nlohmann::json standalone_gui_t::personal_hrtf_status() const {
+  return {{"set_name", mixer::personal_sofa_display_name(mixer::personal_sofa_path())},
+          {"checking", checking_personal_hrtf_},
+          {"error", personal_hrtf_error_}};
+}
+
+void standalone_gui_t::send_personal_hrtf_status() {
+  if (settings_view_) settings_view_->call_js_fn("cpp2js_personal_hrtf_changed", personal_hrtf_status());
 }
 
 // ---- engine notifications ----

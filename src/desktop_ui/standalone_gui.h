@@ -1,7 +1,8 @@
 // The standalone application's UI controller: the main page in the main window, the settings
 // page in a second window opened on demand, every page message mapped to a call on the
 // engine, every engine notification mapped to a page call, the repeating timers, the
-// warnings and the key commands (window key presses and the global key monitor).
+// warnings, the key commands (window key presses and the global key monitor) and choosing the
+// personal HRTF set.
 // Toolkit-free: the windows, web view engines, dialogs, timers and main-thread hand-off come
 // from the ui_platform_it the application's main function chose.
 #pragma once
@@ -98,6 +99,19 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
   /// combination and this key is assigned to it.
   bool capture_key_to_assign(const ui_key_press_t& key);
 
+  // ---- personal HRTF set (main thread) ----
+  /// "personal_hrtf_button": opens the file chooser, unless a choice or a check is under way.
+  void choose_personal_hrtf();
+  /// The file the user chose ("": cancelled) is checked and installed on a worker thread; the
+  /// page shows "checking" meanwhile.
+  void install_personal_hrtf(const std::string& source);
+  /// The worker's outcome: on success the engine looks at the personal set again (the HRTF
+  /// modes become available); a refusal's reason goes to the settings page, or to a warning
+  /// when that page has closed meanwhile.
+  void personal_hrtf_installed(bool ok, const std::string& error);
+  /// {"set_name": name or "" for none, "checking": bool, "error": reason or ""}.
+  nlohmann::json personal_hrtf_status() const;
+
   /// "<name> was switched to sample rate 44.1 kHz.\n This sample rate is not supported".
   static std::string samplerate_warning_text(const std::string& device_name, double rate);
   /// "L", "R", "C", "LFE", "LSS", "RSS", "LRS", "RRS", "LTF", "RTF", "LTR", "RTR".
@@ -118,8 +132,19 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
   void assign_keycommand(int slot);
   void restart_playback_with(void (standalone_processor_t::*set)(uint32_t), uint32_t id);
 
+  /// Main thread: cpp2js_personal_hrtf_changed with personal_hrtf_status(), when the settings
+  /// page is open.
+  void send_personal_hrtf_status();
+
   ui_platform_it& platform_;
   standalone_processor_t& engine_;
+  // Shared with the install worker, which may outlive the controller: it posts its outcome
+  // only while the controller is there.
+  struct personal_hrtf_job_t;
+  std::shared_ptr<personal_hrtf_job_t> personal_job_;
+  bool choosing_personal_hrtf_ = false;
+  bool checking_personal_hrtf_ = false;
+  std::string personal_hrtf_error_;
   std::shared_ptr<web_view_t> settings_view_;
   std::unique_ptr<ui_window_it> settings_window_;
   bool assigning_keycommand_ = false;

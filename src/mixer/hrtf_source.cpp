@@ -258,6 +258,14 @@ std::shared_ptr<hrtf_source_t> hrtf_source_t::load_shared(const std::string& pat
   return slot;
 }
 
+std::shared_ptr<hrtf_source_t> check_sofa_file(const std::string& path, double sample_rate, std::string* error,
+                                               bool share) {
+  std::string why;
+  auto set = share ? hrtf_source_t::load_shared(path, sample_rate, &why) : hrtf_source_t::load(path, sample_rate, &why);
+  if (!set && error) *error = "cannot use the SOFA file " + path + ": " + why;
+  return set;
+}
+
 std::shared_ptr<hrtf_source_t> hrtf_source_t::find_shared(const std::string& path, double sample_rate) {
   const std::string key = shared_key(path, sample_rate);
   auto& shared = shared_sets();

@@ -126,6 +126,13 @@ class resampler_t {
   std::vector<float> phase_taps_;  // phases_ × taps_, the scale folded in
 };
 
+/// Control thread: whether a render can use the SOFA file `path`: it is read, checked and
+/// brought to `sample_rate` as rendering does. Null with "cannot use the SOFA file <path>:
+/// <reason>" in `error` when it cannot. With `share` the set stays for the process as
+/// load_shared() keeps it, for a render about to start; without, it goes with the result.
+std::shared_ptr<hrtf_source_t> check_sofa_file(const std::string& path, double sample_rate, std::string* error,
+                                               bool share);
+
 /// Text for a libmysofa error code.
 std::string sofa_error_text(int err);
 

@@ -11,6 +11,9 @@
 //   (personalized HRTF is then not offered); an empty path returns to them. Set before the
 //   mixer is initialised, a set that cannot be loaded fails the initialisation (no fall-back:
 //   whoever names a file wants that file).
+// Setting the personalized HRTF mode (3113) also makes the mixer look at the personal file
+// again: a set installed or replaced there since the current one was chosen is loaded (in the
+// background for real-time front ends) when it is the set to render.
 #pragma once
 
 #include <cstdint>

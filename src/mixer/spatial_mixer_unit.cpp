@@ -90,6 +90,14 @@ const std::string& spatial_mixer_unit_t::hrtf_choice_t::first() const {
   return !named.empty() ? named : !personal.empty() ? personal : !configured.empty() ? configured : fallback;
 }
 
+std::string spatial_mixer_unit_t::hrtf_choice_t::identity() const {
+  const std::string& path = first();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path + "|missing";
+  return path + "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
 std::shared_ptr<hrtf_source_t> spatial_mixer_unit_t::load_choice(const hrtf_choice_t& choice, double sample_rate) {
   std::string error;
   if (!choice.named.empty()) {
@@ -123,6 +131,7 @@ std::shared_ptr<hrtf_source_t> spatial_mixer_unit_t::load_choice(const hrtf_choi
 std::shared_ptr<hrtf_source_t> spatial_mixer_unit_t::select_hrtf_locked(double sample_rate) {
   const hrtf_choice_t choice = hrtf_choice();
   const std::string& wanted = choice.first();
+  selected_identity_ = choice.identity();
   if (!settings_.load_in_background || wanted == c_default_sofa_file ||
       hrtf_source_t::find_shared(wanted, sample_rate)) {
     if (loader_) loader_->cancel();
@@ -371,15 +380,20 @@ status_t spatial_mixer_unit_t::set_head_tracking(uint32_t value) {
 
 status_t spatial_mixer_unit_t::set_hrtf_mode(uint32_t value) {
   if (value > personalized_hrtf_auto) return err_invalid_property_value;
-  const bool was_personal = personal_hrtf_wanted();
   hrtf_mode_chosen_ = true;
   hrtf_mode_ = value;
-  if (initialized_ && personal_hrtf_wanted() != was_personal) {
-    // The engine cross-fades to the new set (in the background: once it is loaded).
-    auto hrtf = select_hrtf_locked(output_format_.sample_rate);
-    if (hrtf && hrtf != engine_.hrtf()) engine_.set_hrtf(hrtf);
-  }
+  // Setting the mode is when the personal file is looked at again: it may have been installed
+  // or replaced since the set rendering now was chosen (a render core re-asserts its mode
+  // after the user picked a new set; availability polls set it once the file appears).
+  reselect_hrtf_locked();
   return no_err;
+}
+
+void spatial_mixer_unit_t::reselect_hrtf_locked() {
+  if (!initialized_ || hrtf_choice().identity() == selected_identity_) return;
+  // The engine cross-fades to the new set (in the background: once it is loaded).
+  auto hrtf = select_hrtf_locked(output_format_.sample_rate);
+  if (hrtf && hrtf != engine_.hrtf()) engine_.set_hrtf(hrtf);
 }
 
 status_t spatial_mixer_unit_t::set_sofa_file(const void* data, uint32_t size) {
@@ -392,9 +406,11 @@ status_t spatial_mixer_unit_t::set_sofa_file(const void* data, uint32_t size) {
   if (!initialized_) return no_err;
   // The engine cross-fades to the new set (in the background: once it is loaded). A set that
   // cannot be loaded leaves the current one rendering and, loaded here, the property as it was.
+  const std::string previous_identity = selected_identity_;
   auto hrtf = select_hrtf_locked(output_format_.sample_rate);
   if (!hrtf) {
     named_sofa_file_ = previous;
+    selected_identity_ = previous_identity;
     return err_invalid_property_value;
   }
   if (hrtf != engine_.hrtf()) engine_.set_hrtf(hrtf);

@@ -85,12 +85,18 @@ class spatial_mixer_unit_t final : public au::unit_t {
   struct hrtf_choice_t {
     std::string named, personal, configured;
     const std::string& first() const;
+    /// The first set as it is on disk now: its path, size and modification time (a file
+    /// replaced in place is another set).
+    std::string identity() const;
   };
   hrtf_choice_t hrtf_choice() const;
   /// Control threads (the loader's worker included): the first of `choice` that loads, logged.
   static std::shared_ptr<hrtf_source_t> load_choice(const hrtf_choice_t& choice, double sample_rate);
   /// Control mutex held: the set to render now (see load_in_background).
   std::shared_ptr<hrtf_source_t> select_hrtf_locked(double sample_rate);
+  /// Control mutex held: selects again when the choice names another set than the last
+  /// selection did, or the same file changed on disk.
+  void reselect_hrtf_locked();
   /// Loader's worker thread.
   void adopt_loaded(std::shared_ptr<hrtf_source_t> set, uint64_t generation);
   void apply_orientation();
@@ -101,6 +107,7 @@ class spatial_mixer_unit_t final : public au::unit_t {
 
   mixer_settings_t settings_;
   std::string named_sofa_file_;  // c_property_sofa_file; "" = none
+  std::string selected_identity_;  // hrtf_choice_t::identity() at the last selection (control mutex)
   tracker_source_fn tracker_source_;
   std::shared_ptr<head_tracker_t> tracker_;
   int listener_id_ = 0;

@@ -260,6 +260,13 @@ void base_processor_t::update_hrtf_available_status() {
   notify_ui_hrtf_available(head_tracking_available_, hrtf_available_, head_tracking_on_, hrtf_mode_ != 0);
 }
 
+void base_processor_t::personal_hrtf_set_changed() {
+  if (hrtf_available_ && hrtf_mode_ != au::personalized_hrtf_off && is_hrtf_prop_writable()) {
+    turn_on_personalized_hrtf(true);
+  }
+  update_hrtf_available_status();
+}
+
 void base_processor_t::update_hrtf_from_settings(const bool& head_tracking, const bool& personalized_hrtf) {
   const bool ht_changed = head_tracking != head_tracking_on_;
   if (ht_changed && is_ht_prop_writable()) turn_on_head_tracking(head_tracking);

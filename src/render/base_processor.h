@@ -69,6 +69,11 @@ class base_processor_t : public metal_meter_data_provider_it {
   uint32_t read_hrtf();
   /// Main thread, polled by the UI timers.
   void update_hrtf_available_status();
+  /// Main thread: a personal HRTF set was installed or replaced. While personalized HRTF is on
+  /// the mode is set again, which makes the mixer load the new set (off the audio thread; it
+  /// is swapped in when ready); the availability is looked at now rather than at the next
+  /// poll, and the UI told when it changed.
+  void personal_hrtf_set_changed();
   /// Main thread: applies stored switches (settings, saved state).
   void update_hrtf_from_settings(const bool& head_tracking, const bool& personalized_hrtf);
 

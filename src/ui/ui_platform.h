@@ -1,5 +1,5 @@
 // What the UI controllers need from the desktop toolkit: web view engines, windows, modal
-// warnings, timers, the main-thread hand-off, the global key monitor and the pointer. The
+// warnings, the file chooser, timers, the main-thread hand-off, the global key monitor and the pointer. The
 // GTK host (src/ui_gtk) implements it for the application; tests use a recording double.
 // Chosen in one place: the program's main function (or the editor helper) creates the host
 // and hands it to the controller.
@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ui/web_view.h"
 
@@ -59,6 +60,14 @@ struct ui_window_options_t {
   ui_window_it* transient_for = nullptr;
 };
 
+/// What a file chooser offers.
+struct ui_file_choice_t {
+  std::string title;                  // of the chooser's window
+  std::string filter_name;            // "SOFA files"
+  std::vector<std::string> patterns;  // "*.sofa"; offered first, every file remains choosable
+  ui_window_it* transient_for = nullptr;
+};
+
 class ui_platform_it {
  public:
   virtual ~ui_platform_it() = default;
@@ -71,6 +80,10 @@ class ui_platform_it {
   virtual std::unique_ptr<ui_window_it> open_window(web_view_t& content, const ui_window_options_t& options) = 0;
   /// Main thread: a modal warning with one "OK" button; returns when it is dismissed.
   virtual void show_warning(const std::string& title, const std::string& text) = 0;
+  /// Main thread: opens a modal chooser for one existing file and returns at once. `on_chosen`
+  /// runs later on the main thread with the file's absolute path, or "" when the user
+  /// cancelled; never once the platform is gone.
+  virtual void choose_file(const ui_file_choice_t& choice, std::function<void(const std::string& path)> on_chosen) = 0;
 
   /// Main thread: calls `tick` every `period_ms` on the main thread until stopped; returns a
   /// handle other than 0.

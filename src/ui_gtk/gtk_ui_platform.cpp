@@ -175,6 +175,8 @@ gtk_ui_platform_t::gtk_ui_platform_t() {
 
 gtk_ui_platform_t::~gtk_ui_platform_t() {
   on_activation_ = nullptr;
+  closing_ = true;
+  for (GtkWidget* chooser : std::vector<GtkWidget*>(choosers_)) gtk_widget_destroy(chooser);
   for (auto& [window, cursor] : hidden_cursors_) {
     if (cursor != nullptr) g_object_unref(cursor);
     g_object_unref(window);
@@ -211,6 +213,69 @@ void gtk_ui_platform_t::show_warning(const std::string& title, const std::string
   gtk_dialog_run(GTK_DIALOG(dialog));
   running_dialog_ = outer;
   gtk_widget_destroy(dialog);
+}
+
+// One open file chooser: the answer to give, until it is given or the platform goes.
+struct gtk_ui_platform_t::file_chooser_t {
+  gtk_ui_platform_t* owner;
+  std::function<void(const std::string&)> on_chosen;
+};
+
+void gtk_ui_platform_t::choose_file(const ui_file_choice_t& choice,
+                                    std::function<void(const std::string& path)> on_chosen) {
+  GtkWindow* parent = main_window_->window();
+  if (auto* window = dynamic_cast<gtk_ui_window_t*>(choice.transient_for)) parent = window->window();
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(choice.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (!choice.patterns.empty()) {
+    GtkFileFilter* matching = gtk_file_filter_new();
+    gtk_file_filter_set_name(matching, choice.filter_name.c_str());
+    for (const std::string& pattern : choice.patterns) gtk_file_filter_add_pattern(matching, pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, matching);
+    GtkFileFilter* all = gtk_file_filter_new();
+    gtk_file_filter_set_name(all, "All files");
+    gtk_file_filter_add_pattern(all, "*");
+    gtk_file_chooser_add_filter(chooser, all);
+  }
+  auto* pending = new file_chooser_t{this, std::move(on_chosen)};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* me = static_cast<file_chooser_t*>(data);
+                     std::string path;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                         path = name;
+                         g_free(name);
+                       }
+                     }
+                     auto answer = std::move(me->on_chosen);
+                     me->on_chosen = nullptr;
+                     gtk_widget_destroy(GTK_WIDGET(d));  // frees `me`
+                     if (answer) answer(path);
+                   }),
+                   pending);
+  // Gone without an answer (with its parent window): cancelled, told from the main loop
+  // rather than from inside whatever destroyed the parent.
+  g_signal_connect_data(
+      dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer data) {
+        auto* me = static_cast<file_chooser_t*>(data);
+        me->owner->choosers_.erase(std::remove(me->owner->choosers_.begin(), me->owner->choosers_.end(), d),
+                                   me->owner->choosers_.end());
+        me->owner->window_destroyed(GTK_WINDOW(d));
+        if (me->on_chosen && !me->owner->closing_) {
+          me->owner->post_to_main_thread([answer = std::move(me->on_chosen)] { answer(""); });
+        }
+        me->on_chosen = nullptr;
+      }),
+      pending, [](gpointer data, GClosure*) { delete static_cast<file_chooser_t*>(data); }, GConnectFlags(0));
+  choosers_.push_back(dialog);
+  // One of the application's windows: while it has the focus the application stays active.
+  window_created(GTK_WINDOW(dialog));
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 uint64_t gtk_ui_platform_t::start_repeating_timer(int period_ms, std::function<void()> tick) {

@@ -1,5 +1,5 @@
 // The desktop host: GTK 3 windows around WebKitGTK pages, GLib timers and main-thread hand-off,
-// modal warnings, the X11 key monitor and the pointer, behind ui_platform_it. Beyond the
+// modal warnings, file choosers, the X11 key monitor and the pointer, behind ui_platform_it. Beyond the
 // interface it offers what only the application shell needs: the header-bar menu, the main
 // window's close request, the application's activation changes and the main loop.
 #pragma once
@@ -86,6 +86,8 @@ class gtk_ui_platform_t final : public ui_platform_it {
   ui_window_it& main_window() override;
   std::unique_ptr<ui_window_it> open_window(web_view_t& content, const ui_window_options_t& options) override;
   void show_warning(const std::string& title, const std::string& text) override;
+  /// A GtkFileChooserDialog, modal for `choice.transient_for` (else the main window).
+  void choose_file(const ui_file_choice_t& choice, std::function<void(const std::string& path)> on_chosen) override;
   uint64_t start_repeating_timer(int period_ms, std::function<void()> tick) override;
   void stop_repeating_timer(uint64_t handle) override;
   void post_to_main_thread(std::function<void()> task) override;
@@ -122,6 +124,7 @@ class gtk_ui_platform_t final : public ui_platform_it {
   /// Gives `window` the blank cursor, remembering its own (once per window).
   void hide_cursor_on(GdkWindow* window, GdkCursor* blank);
   void give_back_freed_memory_when_idle();
+  struct file_chooser_t;
 
   glib_main_queue_t queue_;
   std::vector<GtkWindow*> windows_;
@@ -139,6 +142,8 @@ class gtk_ui_platform_t final : public ui_platform_it {
   unsigned trim_source_ = 0;
   std::vector<std::unique_ptr<gtk_menu_entry_t>> menu_entries_;
   GtkWidget* running_dialog_ = nullptr;
+  std::vector<GtkWidget*> choosers_;  // open file choosers
+  bool closing_ = false;
   bool pointer_hidden_ = false;
   std::vector<std::pair<GdkWindow*, GdkCursor*>> hidden_cursors_;  // each holds a reference
   int pointer_x_ = 0, pointer_y_ = 0;

@@ -501,7 +501,8 @@ TEST_F(controller_test, settings_window_opens_once_and_announces_the_set_up) {
                 "cpp2js_passthrough_mute_changed", "cpp2js_input_channel_mapping_changed",
                 "cpp2js_render_channel_mapping_changed", "cpp2js_copy_input_channel_mapping_changed",
                 "cpp2js_keycommand_changed", "cpp2js_keycommand_changed", "cpp2js_keycommand_changed",
-                "cpp2js_update_devices_list", "cpp2js_update_devices_list", "cpp2js_update_devices_list"}));
+                "cpp2js_personal_hrtf_changed", "cpp2js_update_devices_list", "cpp2js_update_devices_list",
+                "cpp2js_update_devices_list"}));
   EXPECT_EQ(settings->calls_of("cpp2js_update_render_device")[0].argument(),
             (json{{"selected_device", out}, {"channels_num", 2}}));
   EXPECT_EQ(settings->calls_of("cpp2js_update_copy_input_device")[0].argument(),

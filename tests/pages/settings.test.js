@@ -218,6 +218,51 @@ const CALLS = [
     async (h) => assert.equal(await h.text('#keycommand_aux_input_2_button'), 'Ctrl + Shift + M')],
 ];
 
+// The personal HRTF set: the button asks the native side to choose a file; while the file is
+// checked the button says so and sends nothing more (keeping the focus); the outcome shows the
+// set in use or why the file was refused, and is announced.
+test('personal HRTF set: choosing, checking, the set in use and a refusal', async () => {
+  const h = await openPage('settings.html', { ...STARTUP, personal_hrtf: { set_name: '', checking: false, error: '' } });
+  await loaded(h);
+  assert.equal(await h.text('#personal_hrtf_name'), 'none');
+  assert.equal(await h.page.isHidden('#personal_hrtf_error'), true);
+  await h.page.click('#personal_hrtf_button');
+  assert.deepEqual(await h.sent(), [{ message_type: 'js2cpp_on_click', control_id: 'personal_hrtf_button' }]);
+
+  await h.clearSent();
+  await h.call('cpp2js_personal_hrtf_changed', { set_name: '', checking: true, error: '' });
+  assert.equal(await h.text('#personal_hrtf_button'), 'Checking…');
+  assert.equal(await h.attr('#personal_hrtf_button', 'aria-disabled'), 'true');
+  await h.page.click('#personal_hrtf_button', { force: true });  // aria-disabled: the user can still press it
+  await h.page.keyboard.press('Enter');
+  assert.deepEqual(await h.sent(), []);
+  assert.equal(await h.focusedId(), 'personal_hrtf_button');
+
+  const refusal = 'cannot use the SOFA file /home/me/notes.txt: not a SOFA (HDF5) file or a damaged one';
+  await h.call('cpp2js_personal_hrtf_changed', { set_name: '', checking: false, error: refusal });
+  assert.equal(await h.text('#personal_hrtf_button'), 'Personal HRTF set…');
+  assert.equal(await h.attr('#personal_hrtf_button', 'aria-disabled'), 'false');
+  assert.equal(await h.text('#personal_hrtf_error'), refusal);
+  assert.equal(await h.text('#personal_hrtf_name'), 'none');
+  await h.page.waitForFunction((t) => document.getElementById('kv_announce').textContent.includes(t), 'not used');
+
+  await h.call('cpp2js_personal_hrtf_changed', { set_name: '', checking: true, error: '' });
+  await h.call('cpp2js_personal_hrtf_changed', { set_name: 'subject 12.sofa', checking: false, error: '' });
+  assert.equal(await h.text('#personal_hrtf_name'), 'subject 12.sofa');
+  assert.equal(await h.page.isHidden('#personal_hrtf_error'), true);
+  await h.page.waitForFunction(() => document.getElementById('kv_announce').textContent === 'Personal HRTF set: subject 12.sofa');
+  // A malformed outcome changes nothing.
+  await h.call('cpp2js_personal_hrtf_changed', { set_name: 7, checking: 'no', error: null });
+  assert.equal(await h.text('#personal_hrtf_name'), 'subject 12.sofa');
+  assert.deepEqual(h.errors, []);
+  await h.close();
+
+  // The set in use when the page opens comes with the start-up object.
+  const reopened = await openPage('settings.html', { ...STARTUP, personal_hrtf: { set_name: 'KEMAR.sofa', checking: false, error: '' } });
+  assert.equal(await reopened.text('#personal_hrtf_name'), 'KEMAR.sofa');
+  await reopened.close();
+});
+
 test('each native call updates what the user sees', async () => {
   const h = await openPage('settings.html', STARTUP);
   await loaded(h);

@@ -20,7 +20,8 @@ const STATES = {
   },
   'settings.html': {
     startup: { num_aux_channels: 2, num_copy_channels: 12, num_input_channels: 12, num_render_channels: 2,
-      input_aux_name_1: 'Browser', input_aux_name_2: 'Aux Input 2' },
+      input_aux_name_1: 'Browser', input_aux_name_2: 'Aux Input 2',
+      personal_hrtf: { set_name: 'subject_012.sofa', checking: false, error: '' } },
     calls: [
       ['cpp2js_update_buffer_sizes_list', { buffer_sizes: [{ size: 128 }, { size: 256 }, { size: 512 }] }],
       ['cpp2js_update_buffersize', { buffersize: 512 }],

@@ -29,6 +29,20 @@ std::unique_ptr<ui_window_it> recording_ui_platform_t::open_window(web_view_t& c
   return std::make_unique<recording_window_t>(record);
 }
 
+void recording_ui_platform_t::choose_file(const ui_file_choice_t& choice,
+                                          std::function<void(const std::string& path)> on_chosen) {
+  file_choices.push_back(choice);
+  open_choosers_.push_back(std::move(on_chosen));
+}
+
+bool recording_ui_platform_t::answer_file_chooser(const std::string& path) {
+  if (open_choosers_.empty()) return false;
+  auto on_chosen = std::move(open_choosers_.front());
+  open_choosers_.pop_front();
+  on_chosen(path);
+  return true;
+}
+
 uint64_t recording_ui_platform_t::start_repeating_timer(int period_ms, std::function<void()> tick) {
   const uint64_t handle = next_timer_++;
   timers[handle] = timer_t{period_ms, std::move(tick), true};

@@ -1,5 +1,6 @@
 // A desktop platform for tests: every web view gets a recording page engine, windows record
-// what is done to them, warnings are recorded instead of shown, timers fire only when the test
+// what is done to them, warnings are recorded instead of shown, file choosers wait for the
+// test to pick a file (or cancel), timers fire only when the test
 // says so, and work posted to the main thread waits until the test runs it (on its own thread,
 // which plays the main thread).
 #pragma once
@@ -64,6 +65,7 @@ class recording_ui_platform_t final : public ui_platform_it {
   ui_window_it& main_window() override { return main_window_; }
   std::unique_ptr<ui_window_it> open_window(web_view_t& content, const ui_window_options_t& options) override;
   void show_warning(const std::string& title, const std::string& text) override { warnings.push_back({title, text}); }
+  void choose_file(const ui_file_choice_t& choice, std::function<void(const std::string& path)> on_chosen) override;
   uint64_t start_repeating_timer(int period_ms, std::function<void()> tick) override;
   void stop_repeating_timer(uint64_t handle) override;
   void post_to_main_thread(std::function<void()> task) override;
@@ -83,6 +85,9 @@ class recording_ui_platform_t final : public ui_platform_it {
   void fire_timers(int period_ms);
   /// Handles of timers still running, by period.
   std::vector<uint64_t> running_timers() const;
+  /// Plays the user in the oldest open file chooser: picks `path` ("" cancels). False when no
+  /// chooser is open.
+  bool answer_file_chooser(const std::string& path);
   /// Every page created, in creation order.
   const std::vector<std::shared_ptr<recording_page_t>>& pages() const { return pages_; }
   /// The newest page loaded from `relative_path` ("html/settings.html"), or null.
@@ -97,6 +102,7 @@ class recording_ui_platform_t final : public ui_platform_it {
   std::function<void(const ui_key_press_t&)> global_key_handler;
   int pointer_hidden = 0, pointer_restored = 0;
   std::vector<warning_t> warnings;
+  std::vector<ui_file_choice_t> file_choices;  // every chooser opened, in order
   std::map<uint64_t, timer_t> timers;
 
  private:
@@ -106,6 +112,7 @@ class recording_ui_platform_t final : public ui_platform_it {
   uint64_t next_timer_ = 1;
   std::mutex posted_mutex_;
   std::deque<std::function<void()>> posted_;
+  std::deque<std::function<void(const std::string&)>> open_choosers_;
 };
 
 }  // namespace test_support

@@ -40,6 +40,9 @@ state_t& state() {
     setenv("XDG_DATA_HOME", out.home->file("data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", out.home->file("config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", out.home->path().c_str(), 1);
+    // The file chooser stores its own settings when it closes: in memory, not in a dconf
+    // database (whose writer this private session has no bus for).
+    setenv("GSETTINGS_BACKEND", "memory", 1);
     out.x = std::make_unique<test_support::x_session_t>();
     if (!out.x->ready()) {
       out.error = out.x->why_not();

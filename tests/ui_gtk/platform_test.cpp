@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "gtk_fixture.h"
+#include "support/temp_dir.h"
 #include "ui_gtk/glib_main_queue.h"
 #include "ui_gtk/gtk_ui_platform.h"
 #include "ui_gtk/gtk_web_view_backend.h"
@@ -177,6 +179,70 @@ TEST_F(platform_test, the_warning_is_modal_with_one_ok_button_and_returns_when_d
   EXPECT_EQ(seen_title, "Unsupported Buffer Size");
   EXPECT_EQ(seen_text, "Impossible to find a common buffer size for selected devices");
   EXPECT_EQ(buttons, 1);
+}
+
+// The open file chooser, if any.
+GtkWidget* open_file_chooser() {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// Modal for the window asked, the patterns offered first and every file after; the answer
+// comes from the main loop: the chosen file, or "" when cancelled, and none once the platform
+// is gone.
+TEST_F(platform_test, the_file_chooser_answers_with_the_chosen_file_or_nothing) {
+  test_support::temp_dir_t dir;
+  const std::string path = dir.file("ears.sofa");
+  std::ofstream(path) << "a set";
+  std::vector<std::string> answers;
+  ui_file_choice_t choice;
+  choice.title = "Personal HRTF set";
+  choice.filter_name = "SOFA files";
+  choice.patterns = {"*.sofa"};
+  choice.transient_for = &platform->main_window();
+  auto answer = [&](const std::string& chosen) { answers.push_back(chosen); };
+
+  platform->choose_file(choice, answer);
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 5000));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Personal HRTF set");
+  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), platform->gtk_main_window().window());
+  GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
+  ASSERT_EQ(g_slist_length(filters), 2u);
+  EXPECT_STREQ(gtk_file_filter_get_name(GTK_FILE_FILTER(filters->data)), "SOFA files");
+  g_slist_free(filters);
+  gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path.c_str());
+  auto selected = [&] {
+    gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    const bool same = name != nullptr && path == name;
+    g_free(name);
+    return same;
+  };
+  ASSERT_TRUE(pump_until(selected, 5000));
+  EXPECT_TRUE(answers.empty());
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  pump_for(50);
+  EXPECT_EQ(answers, (std::vector<std::string>{path}));
+  EXPECT_EQ(open_file_chooser(), nullptr);
+
+  platform->choose_file(choice, answer);
+  ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 5000));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  pump_for(50);
+  EXPECT_EQ(answers, (std::vector<std::string>{path, ""}));
+
+  platform->choose_file(choice, answer);
+  ASSERT_TRUE(pump_until([] { return open_file_chooser() != nullptr; }, 5000));
+  platform.reset();
+  pump_for(50);
+  EXPECT_EQ(answers.size(), 2u);
+  EXPECT_EQ(open_file_chooser(), nullptr);
 }
 
 TEST_F(platform_test, the_global_key_monitor_sees_keys_typed_into_other_programs) {
