@@ -119,6 +119,11 @@ class standalone_processor_t : public base_processor_t,
   /// c_system_output_device_id while the render role follows the system's default output.
   uint32_t get_render_device_id() const;
   bool render_follows_system_output() const { return follow_system_output_; }
+  /// The device the render role plays on (the system output's device while following it).
+  uint32_t render_device_in_use_id() const {
+    const ad_cx_pt& d = role(device_type_render).device;
+    return d ? ad_device_id(d) : 0;
+  }
   uint32_t get_copy_input_device_id() const;
   uint32_t get_sv_driver_device_id() const;
   nlohmann::json get_audio_devices_list(bool input);

@@ -67,7 +67,7 @@ class pipewire_desktop_day_test : public pipewire_engine_fixture_t {
   }
   /// The peak of the headphones' sink over the last part of a short recording, taken once the
   /// engine renders sound (its stream may take a moment to be linked after it starts).
-  float recorded_peak(const std::string& name) {
+  float recorded_peak(const std::string& name, const std::string& sink = "phones") {
     if (!eventually([&] { return post_peak_db() > -40.0f; }, 5000ms) && input_peak_db() <= -60.0f) {
       // The test's own player sometimes stalls when the graph's quantum changes under it (the
       // engine then has nothing to render): start it again.
@@ -75,7 +75,7 @@ class pipewire_desktop_day_test : public pipewire_engine_fixture_t {
       eventually([&] { return post_peak_db() > -40.0f; }, 5000ms);
     }
     const std::string rec = session->dir().file(name + "-rec.wav");
-    const pid_t recorder = session->spawn({"pw-record", "--target", "phones", "-P", "{ stream.capture.sink=true }",
+    const pid_t recorder = session->spawn({"pw-record", "--target", sink, "-P", "{ stream.capture.sink=true }",
                                            "--rate", "48000", "--channels", "2", "--format", "f32", rec},
                                           name + "-record.log");
     eventually([] { return false; }, 2000ms);
@@ -156,6 +156,34 @@ TEST_F(pipewire_desktop_day_test, a_settings_file_with_a_negative_buffer_size_st
   EXPECT_EQ(engine->buffer_size(), 512);
   EXPECT_TRUE(warned("\"buffer_size\" = -1"));
   EXPECT_GT(recorded_peak("settings"), c_audible);
+}
+
+// "System output" follows the session's default sink as the session manager changes it (a
+// headset connecting and taken as the default): the sound moves, and the old sink goes quiet.
+TEST_F(pipewire_desktop_day_test, the_system_output_follows_the_default_sink) {
+  create_null_sink(*session, "headset", "Headset");
+  ASSERT_TRUE(eventually([&] { return uid_id(false, "headset") != 0; }));
+  auto make_default = [&](const std::string& sink) {
+    return session->run({"pw-metadata", "-n", "default", "0", "default.configured.audio.sink",
+                         "{ \"name\": \"" + sink + "\" }", "Spa:String:JSON"});
+  };
+  ASSERT_EQ(make_default("phones"), 0);
+  start_engine("/tavlin_pw_day_system");
+  choose(uid_id(true, "bed"), c_system_output_device_id);
+  ASSERT_TRUE(eventually([&] { return playing_ready() && engine->render_device_in_use_id() == uid_id(false, "phones"); }))
+      << engine->render_device_in_use_id();
+  EXPECT_GT(recorded_peak("system-phones", "phones"), c_audible);
+
+  const auto changed = std::chrono::steady_clock::now();
+  ASSERT_EQ(make_default("headset"), 0);
+  ASSERT_TRUE(eventually([&] { return playing_ready() && engine->render_device_in_use_id() == uid_id(false, "headset"); }))
+      << engine->render_device_in_use_id();
+  eventually([&] { return post_peak_db() > -40.0f; }, 5000ms);
+  const double moved_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - changed).count();
+  std::printf("[ figures ] default sink changed -> engine rendering to the new sink: %.0f ms\n", moved_ms);
+  EXPECT_EQ(engine->get_render_device_id(), c_system_output_device_id);
+  EXPECT_GT(recorded_peak("system-headset", "headset"), c_audible);
+  EXPECT_LT(recorded_peak("system-old", "phones"), 0.001f) << "the old sink no longer gets the sound";
 }
 
 // The Link daemon re-publishes its node (a restart, a rate change): the engine takes the new
