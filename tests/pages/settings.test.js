@@ -293,6 +293,11 @@ test('headphone EQ: the file in force, its preamp, a refusal and the buttons', a
     assert.equal(await h.attr('#headphone_eq_status', 'title'), status.path);
   }
 
+  // A refusal under a file in force, as the user sees it, without scrolling.
+  await h.call('cpp2js_headphone_eq_changed', eq('HD 600.txt', -6.24, true, 'broken.txt: line 4: Q must be above 0'));
+  assert.equal(await h.page.evaluate(() => { const m = document.querySelector('main'); return m.scrollHeight <= m.clientHeight; }), true);
+  await h.screenshot('settings-headphone-eq-refused@1x.png');
+
   // A status the page cannot read leaves the shown one alone.
   await h.call('cpp2js_headphone_eq_changed', eq('HD 600.txt', -6.2, true, ''));
   await h.call('cpp2js_headphone_eq_changed', { file_name: 3, path: '', preamp_db: 'x', on: 1, error: null });

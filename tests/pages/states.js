@@ -23,7 +23,7 @@ const STATES = {
       input_aux_name_1: 'Browser', input_aux_name_2: 'Aux Input 2',
       personal_hrtf: { set_name: 'subject_012.sofa', checking: false, error: '' },
       headphone_eq: { file_name: 'Sennheiser HD 600 ParametricEQ.txt', path: '/home/user/eq/Sennheiser HD 600 ParametricEQ.txt',
-        preamp_db: -6.2, on: true, error: 'HD 650.txt: line 7: Q must be above 0' } },
+        preamp_db: -6.2, on: true, error: '' } },
     calls: [
       ['cpp2js_update_buffer_sizes_list', { buffer_sizes: [{ size: 128 }, { size: 256 }, { size: 512 }] }],
       ['cpp2js_update_buffersize', { buffersize: 512 }],
