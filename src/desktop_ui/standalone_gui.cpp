@@ -579,6 +579,7 @@ void standalone_gui_t::use_headphone_eq_file(const std::string& path) {
   // A few lines of text: read here rather than on a worker, so the page never shows a file
   // that is not in force yet.
   const bool ok = engine_.set_headphone_eq_file(path, &why);
+  headphone_eq_chosen_ = true;
   headphone_eq_error_ = ok ? std::string() : std::filesystem::path(path).filename().string() + ": " + why;
   if (ok) {
     lgr_msg(lgr_area_ui, "standalone_gui_t: headphone EQ %s", path.empty() ? "none" : path.c_str());
@@ -598,7 +599,20 @@ nlohmann::json standalone_gui_t::headphone_eq_status() const {
           {"path", path},
           {"preamp_db", engine_.headphone_eq_preamp_db()},
           {"on", engine_.headphone_eq_on()},
-          {"error", headphone_eq_error_}};
+          {"error", headphone_eq_reason()}};
+}
+
+std::string standalone_gui_t::headphone_eq_reason() const {
+  if (headphone_eq_chosen_) return headphone_eq_error_;
+  // A file the settings file names but that was refused when it was read stays named (saving
+  // must not lose it) without being in force: the page says so until another choice.
+  const std::string& path = engine_.headphone_eq_file();
+  const std::string prefix = "headphone_eq_file: " + path + ": ";
+  if (path.empty()) return {};
+  for (const std::string& line : engine_.settings_warnings()) {
+    if (line.rfind(prefix, 0) == 0) return std::filesystem::path(path).filename().string() + ": " + line.substr(prefix.size());
+  }
+  return {};
 }
 
 void standalone_gui_t::send_headphone_eq_status() {

@@ -117,9 +117,10 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
   // ---- headphone compensation (main thread) ----
   /// "headphone_eq_button": opens the file chooser, unless it is open already.
   void choose_headphone_eq();
-  /// The chosen file ("": cancelled) is read at once; a refusal's reason goes to the settings
-  /// page (or to a warning when that page has closed meanwhile) and the previous
-  /// compensation stays. Takes effect at once, like the personal HRTF set: Cancel keeps it.
+  /// Reads `path` at once ("": none, from "headphone_eq_clear_button"); a refusal's reason goes
+  /// to the settings page (or to a warning when that page has closed meanwhile) and the
+  /// previous compensation stays. Takes effect at once, like the personal HRTF set: Cancel
+  /// keeps it.
   void use_headphone_eq_file(const std::string& path);
   /// {"file_name": base name or "" for none, "path", "preamp_db", "on", "error": reason or ""}.
   nlohmann::json headphone_eq_status() const;
@@ -152,6 +153,8 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
   /// Main thread: cpp2js_headphone_eq_changed with headphone_eq_status(), when the settings
   /// page is open.
   void send_headphone_eq_status();
+  /// Main thread: why the named file is not in force, or "".
+  std::string headphone_eq_reason() const;
 
   ui_platform_it& platform_;
   standalone_processor_t& engine_;
@@ -163,6 +166,7 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
   bool checking_personal_hrtf_ = false;
   std::string personal_hrtf_error_;
   bool choosing_headphone_eq_ = false;
+  bool headphone_eq_chosen_ = false;  // here, since the settings file was read
   std::string headphone_eq_error_;
   std::shared_ptr<web_view_t> settings_view_;
   std::unique_ptr<ui_window_it> settings_window_;

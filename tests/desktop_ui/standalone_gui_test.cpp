@@ -642,6 +642,27 @@ TEST_F(controller_test, headphone_eq_chosen_switched_refused_and_cleared_from_th
   EXPECT_EQ(saved["headphone_eq_on"], true);
 }
 
+// The settings file keeps a refused file named, so saving does not lose it; the page must not
+// show it as in force.
+TEST_F(controller_test, a_headphone_eq_refused_when_the_settings_file_was_read_is_shown_as_refused) {
+  const std::string bad = home_->dir().file("K371.txt");
+  std::ofstream(bad) << "Preamp: -2 dB\nFilter 1: ON PK Fc 0 Hz Gain 3 dB Q 1\n";
+  std::ofstream(settings_path()) << json{{"headphone_eq_file", bad}, {"headphone_eq_on", false}}.dump();
+  start();
+  auto settings = open_settings();
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->startup_script.find(eq_status(bad, 0, false, "K371.txt: line 2: Fc must be above 0 Hz, not 0").dump()),
+            std::string::npos)
+      << settings->startup_script;
+  // Once the file is fixed and chosen again, it is in force.
+  std::ofstream(bad) << "Preamp: -2 dB\nFilter 1: ON PK Fc 60 Hz Gain 3 dB Q 1\n";
+  settings->post(click("headphone_eq_button"));
+  EXPECT_TRUE(platform.answer_file_chooser(bad));
+  pump();
+  ASSERT_EQ(settings->calls_of("cpp2js_headphone_eq_changed").size(), 1u);
+  EXPECT_EQ(settings->calls_of("cpp2js_headphone_eq_changed")[0].argument(), eq_status(bad, -2, false, ""));
+}
+
 TEST_F(controller_test, a_headphone_eq_refused_after_the_settings_page_closed_is_a_warning) {
   start();
   auto settings = open_settings();
