@@ -1,6 +1,6 @@
 // The standalone application's settings page: devices, sample rate and buffer size, channel
 // mappings of the three device roles, auxiliary input names, key commands, the personal HRTF
-// set, OK and Cancel.
+// set, the headphone compensation, OK and Cancel.
 'use strict';
 
 (function () {
@@ -215,6 +215,47 @@
     if (!personalHrtf.checking) kv.click('personal_hrtf_button');
   });
 
+  // ---- headphone compensation ------------------------------------------------------------------
+  // The native side reads the chosen file and answers with the compensation in force; a refused
+  // file leaves the previous one in force and says why. Takes effect at once, like the personal set.
+  var headphoneEq = { file_name: '', path: '', preamp_db: 0, on: true, error: '' };
+  function preampText(db) {
+    var text = (Math.round(db * 10) / 10).toFixed(1);
+    return 'Preamp ' + (text === '-0.0' ? '0.0' : text) + ' dB';
+  }
+  function showHeadphoneEq() {
+    var none = headphoneEq.file_name === '';
+    $('headphone_eq_name').textContent = none ? 'none' : headphoneEq.file_name;
+    $('headphone_eq_status').title = headphoneEq.path;
+    $('headphone_eq_preamp').textContent = none ? '' : preampText(headphoneEq.preamp_db);
+    kv.setPressed($('headphone_eq_switch'), headphoneEq.on);
+    $('headphone_eq_switch').textContent = headphoneEq.on ? 'On' : 'Off';
+    $('headphone_eq_clear_button').disabled = none;
+    var error = $('headphone_eq_error');
+    error.hidden = headphoneEq.error === '';
+    error.textContent = headphoneEq.error;
+  }
+  function takeHeadphoneEq(a) {
+    if (!a || typeof a.file_name !== 'string' || typeof a.path !== 'string' || typeof a.preamp_db !== 'number' ||
+        !isFinite(a.preamp_db) || typeof a.on !== 'boolean' || typeof a.error !== 'string') return;
+    var before = headphoneEq;
+    headphoneEq = { file_name: a.file_name, path: a.path, preamp_db: a.preamp_db, on: a.on, error: a.error };
+    showHeadphoneEq();
+    if (a.error && a.error !== before.error) kv.announce('Headphone EQ not used: ' + a.error);
+    else if (a.path !== before.path) kv.announce('Headphone EQ: ' + (a.file_name || 'none'));
+  }
+  if (startup.headphone_eq && typeof startup.headphone_eq === 'object') takeHeadphoneEq(startup.headphone_eq);
+  showHeadphoneEq();
+  ['headphone_eq_button', 'headphone_eq_switch', 'headphone_eq_clear_button'].forEach(function (id) {
+    $(id).addEventListener('click', function () { kv.click(id); });
+  });
+
+  // ---- latency -----------------------------------------------------------------------------------
+  function takeLatency(a) {
+    if (!a || typeof a.frames !== 'number' || typeof a.ms !== 'number' || !isFinite(a.ms)) return;
+    $('latency_text').textContent = a.frames > 0 && a.ms > 0 ? 'Latency ' + a.ms.toFixed(1) + ' ms' : 'Latency –';
+  }
+
   // ---- buttons ----------------------------------------------------------------------------------
   $('passthrough_mute_button').addEventListener('click', function () { kv.click('passthrough_mute_button'); });
   $('keycommands_reset_button').addEventListener('click', function () { leaveAssign(); kv.click('keycommands_reset_button'); });
@@ -304,6 +345,8 @@
   });
 
   kv.expose('cpp2js_personal_hrtf_changed', takePersonalHrtf);
+  kv.expose('cpp2js_headphone_eq_changed', takeHeadphoneEq);
+  kv.expose('cpp2js_latency_changed', takeLatency);
 
   kv.post('js2cpp_settings_loaded', {});
 })();

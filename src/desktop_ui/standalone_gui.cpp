@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -107,7 +108,8 @@ nlohmann::json standalone_gui_t::settings_startup_object() {
           {"num_render_channels", 2},
           {"input_aux_name_1", engine_.aux_name(0)},
           {"input_aux_name_2", engine_.aux_name(1)},
-          {"personal_hrtf", personal_hrtf_status()}};
+          {"personal_hrtf", personal_hrtf_status()},
+          {"headphone_eq", headphone_eq_status()}};
 }
 
 // ---- platform hooks ----
@@ -252,6 +254,12 @@ void standalone_gui_t::js2cpp_on_click(const nlohmann::json& message) {
       break;
     case control_hash("settings_button"): activate_settings_view(); break;
     case control_hash("personal_hrtf_button"): choose_personal_hrtf(); break;
+    case control_hash("headphone_eq_button"): choose_headphone_eq(); break;
+    case control_hash("headphone_eq_clear_button"): use_headphone_eq_file(""); break;
+    case control_hash("headphone_eq_switch"):
+      engine_.set_headphone_eq_on(!engine_.headphone_eq_on());
+      send_headphone_eq_status();
+      break;
     case control_hash("ok_button"):
       close_settings_window();
       engine_.save_settings_to_file();
@@ -461,6 +469,7 @@ void standalone_gui_t::js2cpp_settings_loaded(const nlohmann::json&) {
   notify_buffer_sizes_changed();
   notify_buffer_size_changed(engine_.get_buffer_size());
   notify_sample_rate_changed(engine_.sample_rate());
+  notify_latency_changed();
   notify_selected_device_update(engine_.get_render_device_id(), static_cast<int16_t>(engine_.num_output_channels()),
                                 device_type_render);
   notify_selected_device_update(engine_.get_input_device_id(), static_cast<int16_t>(engine_.num_input_channels()),
@@ -548,7 +557,81 @@ void standalone_gui_t::send_personal_hrtf_status() {
   if (settings_view_) settings_view_->call_js_fn("cpp2js_personal_hrtf_changed", personal_hrtf_status());
 }
 
+// ---- headphone compensation ----
+
+void standalone_gui_t::choose_headphone_eq() {
+  if (choosing_headphone_eq_) return;
+  choosing_headphone_eq_ = true;
+  ui_file_choice_t choice;
+  choice.title = "Headphone EQ";
+  choice.filter_name = "Equaliser files";
+  choice.patterns = {"*.txt", "*.TXT"};
+  choice.transient_for = settings_window_.get();
+  platform_.choose_file(choice, [this, alive = life_token()](const std::string& path) {
+    if (!alive.lock()) return;
+    choosing_headphone_eq_ = false;
+    if (!path.empty()) use_headphone_eq_file(path);
+  });
+}
+
+void standalone_gui_t::use_headphone_eq_file(const std::string& path) {
+  std::string why;
+  // A few lines of text: read here rather than on a worker, so the page never shows a file
+  // that is not in force yet.
+  const bool ok = engine_.set_headphone_eq_file(path, &why);
+  headphone_eq_chosen_ = true;
+  headphone_eq_error_ = ok ? std::string() : std::filesystem::path(path).filename().string() + ": " + why;
+  if (ok) {
+    lgr_msg(lgr_area_ui, "standalone_gui_t: headphone EQ %s", path.empty() ? "none" : path.c_str());
+  } else {
+    lgr_err(lgr_area_ui, "standalone_gui_t: headphone EQ %s refused: %s", path.c_str(), why.c_str());
+  }
+  if (settings_view_) {
+    send_headphone_eq_status();
+  } else if (!ok) {
+    platform_.show_warning("Headphone EQ", headphone_eq_error_);
+  }
+}
+
+nlohmann::json standalone_gui_t::headphone_eq_status() const {
+  const std::string& path = engine_.headphone_eq_file();
+  return {{"file_name", std::filesystem::path(path).filename().string()},
+          {"path", path},
+          {"preamp_db", engine_.headphone_eq_preamp_db()},
+          {"on", engine_.headphone_eq_on()},
+          {"error", headphone_eq_reason()}};
+}
+
+std::string standalone_gui_t::headphone_eq_reason() const {
+  if (headphone_eq_chosen_) return headphone_eq_error_;
+  // A file the settings file names but that was refused when it was read stays named (saving
+  // must not lose it) without being in force: the page says so until another choice.
+  const std::string& path = engine_.headphone_eq_file();
+  const std::string prefix = "headphone_eq_file: " + path + ": ";
+  if (path.empty()) return {};
+  for (const std::string& line : engine_.settings_warnings()) {
+    if (line.rfind(prefix, 0) == 0) return std::filesystem::path(path).filename().string() + ": " + line.substr(prefix.size());
+  }
+  return {};
+}
+
+void standalone_gui_t::send_headphone_eq_status() {
+  if (settings_view_) settings_view_->call_js_fn("cpp2js_headphone_eq_changed", headphone_eq_status());
+}
+
+nlohmann::json standalone_gui_t::latency_status() const {
+  const uint32_t frames = engine_.render_path_latency_frames();
+  const double rate = engine_.sample_rate();
+  return {{"frames", frames}, {"ms", rate > 0 ? frames * 1000.0 / rate : 0.0}};
+}
+
 // ---- engine notifications ----
+
+void standalone_gui_t::notify_latency_changed() {
+  schedule_on_main_thread([this] {
+    if (settings_view_) settings_view_->call_js_fn("cpp2js_latency_changed", latency_status());
+  });
+}
 
 void standalone_gui_t::notify_selected_device_update(uint32_t id, int16_t channels, e_device_type type) {
   const char* name = type == device_type_input        ? "cpp2js_update_input_device"

@@ -1,8 +1,8 @@
 // The standalone application's UI controller: the main page in the main window, the settings
 // page in a second window opened on demand, every page message mapped to a call on the
 // engine, every engine notification mapped to a page call, the repeating timers, the
-// warnings, the key commands (window key presses and the global key monitor) and choosing the
-// personal HRTF set.
+// warnings, the key commands (window key presses and the global key monitor), choosing the
+// personal HRTF set and the headphone compensation.
 // Toolkit-free: the windows, web view engines, dialogs, timers and main-thread hand-off come
 // from the ui_platform_it the application's main function chose.
 #pragma once
@@ -62,6 +62,8 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
   void display_incorrect_samplerate_warning(const std::string& device_name, double rate) override;
   void display_incorrect_buffersize_warning() override;
   void display_engine_warning(const std::string& title, const std::string& text) override;
+  /// cpp2js_latency_changed with latency_status(), read from the engine when the send runs.
+  void notify_latency_changed() override;
   void notify_aux_mute_changed(int16_t index, bool muted) override;
   void notify_aux_name_changed(int16_t index, const std::string& name) override;
   void notify_passthrough_mute_changed(bool muted) override;
@@ -112,6 +114,19 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
   /// {"set_name": name or "" for none, "checking": bool, "error": reason or ""}.
   nlohmann::json personal_hrtf_status() const;
 
+  // ---- headphone compensation (main thread) ----
+  /// "headphone_eq_button": opens the file chooser, unless it is open already.
+  void choose_headphone_eq();
+  /// Reads `path` at once ("": none, from "headphone_eq_clear_button"); a refusal's reason goes
+  /// to the settings page (or to a warning when that page has closed meanwhile) and the
+  /// previous compensation stays. Takes effect at once, like the personal HRTF set: Cancel
+  /// keeps it.
+  void use_headphone_eq_file(const std::string& path);
+  /// {"file_name": base name or "" for none, "path", "preamp_db", "on", "error": reason or ""}.
+  nlohmann::json headphone_eq_status() const;
+  /// {"frames": render path latency, "ms": the same in milliseconds (0 without a rate)}.
+  nlohmann::json latency_status() const;
+
   /// "<name> was switched to sample rate 44.1 kHz.\n This sample rate is not supported".
   static std::string samplerate_warning_text(const std::string& device_name, double rate);
   /// "L", "R", "C", "LFE", "LSS", "RSS", "LRS", "RRS", "LTF", "RTF", "LTR", "RTR".
@@ -135,6 +150,11 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
   /// Main thread: cpp2js_personal_hrtf_changed with personal_hrtf_status(), when the settings
   /// page is open.
   void send_personal_hrtf_status();
+  /// Main thread: cpp2js_headphone_eq_changed with headphone_eq_status(), when the settings
+  /// page is open.
+  void send_headphone_eq_status();
+  /// Main thread: why the named file is not in force, or "".
+  std::string headphone_eq_reason() const;
 
   ui_platform_it& platform_;
   standalone_processor_t& engine_;
@@ -145,6 +165,9 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
   bool choosing_personal_hrtf_ = false;
   bool checking_personal_hrtf_ = false;
   std::string personal_hrtf_error_;
+  bool choosing_headphone_eq_ = false;
+  bool headphone_eq_chosen_ = false;  // here, since the settings file was read
+  std::string headphone_eq_error_;
   std::shared_ptr<web_view_t> settings_view_;
   std::unique_ptr<ui_window_it> settings_window_;
   bool assigning_keycommand_ = false;

@@ -37,6 +37,8 @@ class standalone_gui_it {
     (void)title;
     (void)text;
   }
+  /// Main: playback (re)started; render_path_latency_frames() may have changed with it.
+  virtual void notify_latency_changed() {}
   /// Main.
   virtual void notify_aux_mute_changed(int16_t index, bool muted) = 0;
   /// Main.

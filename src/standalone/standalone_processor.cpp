@@ -95,6 +95,7 @@ void standalone_processor_t::start_playback() {
     // Players of the Link learn what the engine adds behind it, for lip-sync.
     publish_reader_latency(render_path_latency_frames());
   }
+  if (gui_) gui_->notify_latency_changed();
   lgr_dbg(lgr_area_audio, "======== PLAYBACK STARTED");
 }
 

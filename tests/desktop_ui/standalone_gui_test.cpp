@@ -497,7 +497,7 @@ TEST_F(controller_test, settings_window_opens_once_and_announces_the_set_up) {
   EXPECT_EQ(settings->call_names(),
             (std::vector<std::string>{
                 "cpp2js_update_buffer_sizes_list", "cpp2js_update_buffersize", "cpp2js_update_samplerate",
-                "cpp2js_update_render_device", "cpp2js_update_input_device", "cpp2js_update_copy_input_device",
+                "cpp2js_latency_changed", "cpp2js_update_render_device", "cpp2js_update_input_device", "cpp2js_update_copy_input_device",
                 "cpp2js_passthrough_mute_changed", "cpp2js_input_channel_mapping_changed",
                 "cpp2js_render_channel_mapping_changed", "cpp2js_copy_input_channel_mapping_changed",
                 "cpp2js_keycommand_changed", "cpp2js_keycommand_changed", "cpp2js_keycommand_changed",
@@ -548,6 +548,177 @@ TEST_F(controller_test, cancel_restores_the_settings_and_ok_saves_them) {
   EXPECT_EQ(platform.open_window_count(), 0u);
   pump();
   EXPECT_FALSE(again->alive);
+}
+
+// ---- headphone compensation and latency on the settings page ----
+
+json eq_status(const std::string& path, double preamp_db, bool on, const std::string& error) {
+  return {{"file_name", std::filesystem::path(path).filename().string()},
+          {"path", path},
+          {"preamp_db", preamp_db},
+          {"on", on},
+          {"error", error}};
+}
+
+TEST_F(controller_test, headphone_eq_chosen_switched_refused_and_cleared_from_the_settings_page) {
+  start();
+  auto settings = open_settings();
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->startup_script.find(eq_status("", 0, true, "").dump()), std::string::npos);
+  // The status the page was last told, after the chooser answered `path`.
+  const auto choose = [&](const std::string& path) {
+    settings->take_calls();
+    settings->post(click("headphone_eq_button"));
+    EXPECT_TRUE(platform.answer_file_chooser(path));
+    pump();
+    const auto calls = settings->calls_of("cpp2js_headphone_eq_changed");
+    return calls.empty() ? json() : calls.back().argument();
+  };
+
+  const std::string good = home_->dir().file("HD 600 ParametricEQ.txt");
+  std::ofstream(good) << "Preamp: -6.2 dB\nFilter 1: ON PK Fc 105 Hz Gain 4.8 dB Q 0.70\n";
+  EXPECT_EQ(choose(good), eq_status(good, -6.2, true, ""));
+  ASSERT_FALSE(platform.file_choices.empty());
+  EXPECT_EQ(platform.file_choices.back().title, "Headphone EQ");
+  EXPECT_EQ(platform.file_choices.back().filter_name, "Equaliser files");
+  EXPECT_EQ(platform.file_choices.back().patterns, (std::vector<std::string>{"*.txt", "*.TXT"}));
+  auto* parent = dynamic_cast<test_support::recording_window_t*>(platform.file_choices.back().transient_for);
+  ASSERT_NE(parent, nullptr);
+  EXPECT_EQ(parent->record().options.title, "Settings");
+  EXPECT_EQ(engine->headphone_eq_file(), good);
+  EXPECT_DOUBLE_EQ(engine->headphone_eq_preamp_db(), -6.2);
+
+  // A refused file: its name and the reason (naming the line) on the page; the good one stays.
+  struct bad_case_t {
+    const char* name;
+    const char* text;  // nullptr: the file does not exist
+    const char* reason;
+  };
+  const std::vector<bad_case_t> bad = {
+      {"q.txt", "Preamp: -3 dB\n# cut\nFilter 1: ON PK Fc 100 Hz Gain 3 dB Q 0,7\n", "q.txt: line 3: Q \"0,7\" is not a number"},
+      {"type.txt", "Filter 1: ON PK Fc 100 Hz Gain 3 dB Q 1\nFilter 2: ON HP Fc 20 Hz\n", "type.txt: line 2: "},
+      {"preamp.txt", "Preamp: -100 dB\n", "preamp.txt: line 1: Preamp must be from -60 to 30 dB"},
+      {"missing.txt", nullptr, "missing.txt: cannot read the file: "},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    const std::string path = home_->dir().file(c.name);
+    if (c.text) std::ofstream(path) << c.text;
+    const json status = choose(path);
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status["error"].get<std::string>().rfind(c.reason, 0), 0u) << status["error"];
+    EXPECT_EQ(status["file_name"], "HD 600 ParametricEQ.txt");
+    EXPECT_EQ(status["preamp_db"], -6.2);
+    EXPECT_EQ(engine->headphone_eq_file(), good);
+  }
+
+  // A cancelled chooser changes nothing and tells the page nothing.
+  EXPECT_TRUE(choose("").is_null());
+  EXPECT_EQ(engine->headphone_eq_file(), good);
+
+  // The switch turns the compensation off and on again; a good choice clears the reason.
+  for (const bool on : {false, true}) {
+    settings->take_calls();
+    settings->post(click("headphone_eq_switch"));
+    EXPECT_EQ(engine->headphone_eq_on(), on);
+    ASSERT_EQ(settings->calls_of("cpp2js_headphone_eq_changed").size(), 1u);
+    EXPECT_EQ(settings->calls_of("cpp2js_headphone_eq_changed")[0].argument()["on"], on);
+  }
+  EXPECT_EQ(choose(good)["error"], "");
+
+  // Takes effect at once: Cancel keeps the choice, the next OK saves it.
+  settings->post(click("cancel_button"));
+  EXPECT_EQ(engine->headphone_eq_file(), good);
+  auto again = open_settings();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->startup_script.find(eq_status(good, -6.2, true, "").dump()), std::string::npos);
+  again->post(click("headphone_eq_clear_button"));
+  EXPECT_EQ(engine->headphone_eq_file(), "");
+  ASSERT_EQ(again->calls_of("cpp2js_headphone_eq_changed").size(), 1u);
+  EXPECT_EQ(again->calls_of("cpp2js_headphone_eq_changed")[0].argument(), eq_status("", 0, true, ""));
+  again->post(click("ok_button"));
+  const json saved = json::parse(std::ifstream(settings_path()));
+  EXPECT_EQ(saved["headphone_eq_file"], "");
+  EXPECT_EQ(saved["headphone_eq_on"], true);
+}
+
+// The settings file keeps a refused file named, so saving does not lose it; the page must not
+// show it as in force.
+TEST_F(controller_test, a_headphone_eq_refused_when_the_settings_file_was_read_is_shown_as_refused) {
+  const std::string bad = home_->dir().file("K371.txt");
+  std::ofstream(bad) << "Preamp: -2 dB\nFilter 1: ON PK Fc 0 Hz Gain 3 dB Q 1\n";
+  std::ofstream(settings_path()) << json{{"headphone_eq_file", bad}, {"headphone_eq_on", false}}.dump();
+  start();
+  auto settings = open_settings();
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->startup_script.find(eq_status(bad, 0, false, "K371.txt: line 2: Fc must be above 0 Hz, not 0").dump()),
+            std::string::npos)
+      << settings->startup_script;
+  // Once the file is fixed and chosen again, it is in force.
+  std::ofstream(bad) << "Preamp: -2 dB\nFilter 1: ON PK Fc 60 Hz Gain 3 dB Q 1\n";
+  settings->post(click("headphone_eq_button"));
+  EXPECT_TRUE(platform.answer_file_chooser(bad));
+  pump();
+  ASSERT_EQ(settings->calls_of("cpp2js_headphone_eq_changed").size(), 1u);
+  EXPECT_EQ(settings->calls_of("cpp2js_headphone_eq_changed")[0].argument(), eq_status(bad, -2, false, ""));
+}
+
+TEST_F(controller_test, a_headphone_eq_refused_after_the_settings_page_closed_is_a_warning) {
+  start();
+  auto settings = open_settings();
+  ASSERT_TRUE(settings);
+  settings->post(click("headphone_eq_button"));
+  settings->post(click("headphone_eq_button"));  // one chooser at a time
+  EXPECT_EQ(platform.file_choices.size(), 1u);
+  settings->post(click("cancel_button"));
+  EXPECT_TRUE(platform.answer_file_chooser(home_->dir().file("gone.txt")));
+  pump();
+  ASSERT_EQ(platform.warnings.size(), 1u);
+  EXPECT_EQ(platform.warnings[0].title, "Headphone EQ");
+  EXPECT_EQ(platform.warnings[0].text.rfind("gone.txt: cannot read the file: ", 0), 0u) << platform.warnings[0].text;
+  EXPECT_EQ(engine->headphone_eq_file(), "");
+}
+
+TEST_F(controller_test, latency_follows_the_buffer_size_and_playback) {
+  start();
+  auto settings = open_settings();
+  ASSERT_TRUE(settings);
+  const auto shown = [&] {
+    const auto calls = settings->calls_of("cpp2js_latency_changed");
+    return calls.empty() ? json() : calls.back().argument();
+  };
+  const auto expected = [&] {
+    const uint32_t frames = engine->render_path_latency_frames();
+    return json{{"frames", frames}, {"ms", frames * 1000.0 / engine->sample_rate()}};
+  };
+  // Told once the page has loaded.
+  settings->post("js2cpp_settings_loaded", {});
+  pump();
+  ASSERT_TRUE(shown().is_object());
+  EXPECT_GT(shown()["frames"].get<uint32_t>(), 0u);
+  EXPECT_EQ(shown(), expected());
+
+  for (const int frames : {256, 1024}) {
+    SCOPED_TRACE(frames);
+    const json before = shown();
+    settings->take_calls();
+    settings->post({{"message_type", "js2cpp_on_popup"}, {"control_id", "buffersize_popup"}, {"value", frames}});
+    pump();
+    ASSERT_EQ(engine->buffer_size(), frames);
+    ASSERT_TRUE(shown().is_object());
+    EXPECT_EQ(shown(), expected());
+    EXPECT_NE(shown(), before);
+  }
+
+  // Without a render device there is no render path: 0 once playback goes on without it.
+  settings->take_calls();
+  engine->set_copy_input_device(copy);
+  engine->stop_playback();
+  engine->set_render_device(0);
+  engine->start_playback();
+  pump();
+  ASSERT_TRUE(shown().is_object());
+  EXPECT_EQ(shown(), (json{{"frames", 0}, {"ms", 0.0}}));
 }
 
 // ---- timing, throttling and the main-thread queue ----

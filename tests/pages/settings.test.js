@@ -263,6 +263,79 @@ test('personal HRTF set: choosing, checking, the set in use and a refusal', asyn
   await reopened.close();
 });
 
+// The headphone compensation: the file's name and preamp, the switch, choosing and clearing, and
+// a refusal's reason, all as the native side reports them.
+test('headphone EQ: the file in force, its preamp, a refusal and the buttons', async () => {
+  const eq = (file_name, preamp_db, on, error) => ({ file_name, path: file_name ? '/home/u/eq/' + file_name : '', preamp_db, on, error });
+  const h = await openPage('settings.html', { ...STARTUP, headphone_eq: eq('', 0, true, '') });
+  await loaded(h);
+  assert.equal(await h.text('#headphone_eq_name'), 'none');
+  assert.equal(await h.text('#headphone_eq_preamp'), '');
+  assert.equal(await h.page.isDisabled('#headphone_eq_clear_button'), true);
+  assert.equal(await h.page.isHidden('#headphone_eq_error'), true);
+
+  const states = [
+    [eq('HD 600.txt', -6.24, true, ''), 'HD 600.txt', 'Preamp -6.2 dB', 'true', 'On', null],
+    [eq('HD 600.txt', -6.24, false, ''), 'HD 600.txt', 'Preamp -6.2 dB', 'false', 'Off', null],
+    [eq('flat.txt', -0.01, true, ''), 'flat.txt', 'Preamp 0.0 dB', 'true', 'On', null],
+    [eq('flat.txt', 0, true, 'broken.txt: line 4: Q must be above 0'), 'flat.txt', 'Preamp 0.0 dB', 'true', 'On',
+      'broken.txt: line 4: Q must be above 0'],
+    [eq('', 0, true, ''), 'none', '', 'true', 'On', null],
+  ];
+  for (const [status, name, preamp, pressed, switchText, error] of states) {
+    await h.call('cpp2js_headphone_eq_changed', status);
+    assert.equal(await h.text('#headphone_eq_name'), name);
+    assert.equal(await h.text('#headphone_eq_preamp'), preamp);
+    assert.equal(await h.attr('#headphone_eq_switch', 'aria-pressed'), pressed);
+    assert.equal(await h.text('#headphone_eq_switch'), switchText);
+    assert.equal(await h.page.isHidden('#headphone_eq_error'), error === null);
+    if (error) assert.equal(await h.text('#headphone_eq_error'), error);
+    assert.equal(await h.attr('#headphone_eq_status', 'title'), status.path);
+  }
+
+  // A refusal under a file in force, as the user sees it, without scrolling.
+  await h.call('cpp2js_headphone_eq_changed', eq('HD 600.txt', -6.24, true, 'broken.txt: line 4: Q must be above 0'));
+  assert.equal(await h.page.evaluate(() => { const m = document.querySelector('main'); return m.scrollHeight <= m.clientHeight; }), true);
+  await h.screenshot('settings-headphone-eq-refused@1x.png');
+
+  // A status the page cannot read leaves the shown one alone.
+  await h.call('cpp2js_headphone_eq_changed', eq('HD 600.txt', -6.2, true, ''));
+  await h.call('cpp2js_headphone_eq_changed', { file_name: 3, path: '', preamp_db: 'x', on: 1, error: null });
+  assert.equal(await h.text('#headphone_eq_name'), 'HD 600.txt');
+
+  await h.clearSent();
+  await h.page.click('#headphone_eq_button');
+  await h.page.click('#headphone_eq_switch');
+  await h.page.click('#headphone_eq_clear_button');
+  assert.deepEqual(await h.sent(), ['headphone_eq_button', 'headphone_eq_switch', 'headphone_eq_clear_button']
+    .map((id) => ({ message_type: 'js2cpp_on_click', control_id: id })));
+
+  // The file in force when the page opens comes with the start-up object.
+  const reopened = await openPage('settings.html', { ...STARTUP, headphone_eq: eq('K371.txt', -3.5, false, '') });
+  assert.equal(await reopened.text('#headphone_eq_name'), 'K371.txt');
+  assert.equal(await reopened.text('#headphone_eq_preamp'), 'Preamp -3.5 dB');
+  assert.equal(await reopened.attr('#headphone_eq_switch', 'aria-pressed'), 'false');
+  assert.deepEqual(h.errors, []);
+  await reopened.close();
+  await h.close();
+});
+
+test('latency beside the buffer size, one decimal in milliseconds', async () => {
+  const h = await openPage('settings.html', STARTUP);
+  await loaded(h);
+  assert.equal(await h.text('#latency_text'), 'Latency –');
+  for (const [arg, text] of [
+    [{ frames: 768, ms: 16 }, 'Latency 16.0 ms'],
+    [{ frames: 1000, ms: 1000 * 1000 / 44100 }, 'Latency 22.7 ms'],
+    [{ frames: 0, ms: 0 }, 'Latency –'],
+    [{ frames: 'x', ms: 3 }, 'Latency –'],
+  ]) {
+    await h.call('cpp2js_latency_changed', arg);
+    assert.equal(await h.text('#latency_text'), text);
+  }
+  await h.close();
+});
+
 test('each native call updates what the user sees', async () => {
   const h = await openPage('settings.html', STARTUP);
   await loaded(h);

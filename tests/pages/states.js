@@ -21,11 +21,14 @@ const STATES = {
   'settings.html': {
     startup: { num_aux_channels: 2, num_copy_channels: 12, num_input_channels: 12, num_render_channels: 2,
       input_aux_name_1: 'Browser', input_aux_name_2: 'Aux Input 2',
-      personal_hrtf: { set_name: 'subject_012.sofa', checking: false, error: '' } },
+      personal_hrtf: { set_name: 'subject_012.sofa', checking: false, error: '' },
+      headphone_eq: { file_name: 'Sennheiser HD 600 ParametricEQ.txt', path: '/home/user/eq/Sennheiser HD 600 ParametricEQ.txt',
+        preamp_db: -6.2, on: true, error: '' } },
     calls: [
       ['cpp2js_update_buffer_sizes_list', { buffer_sizes: [{ size: 128 }, { size: 256 }, { size: 512 }] }],
       ['cpp2js_update_buffersize', { buffersize: 512 }],
       ['cpp2js_update_samplerate', { samplerate: 48000 }],
+      ['cpp2js_latency_changed', { frames: 768, ms: 16 }],
       ['cpp2js_update_render_device', { selected_device: 12, channels_num: 2 }],
       ['cpp2js_update_input_device', { selected_device: 7, channels_num: 16 }],
       ['cpp2js_update_copy_input_device', { selected_device: 13, channels_num: 12 }],
