@@ -187,14 +187,28 @@ void print_status(standalone_processor_t& engine, bool json) {
                                  // arrival to its sound leaving the render device.
                                  {"cushion_frames", engine.render_bridge_cushion()},
                                  {"latency_frames", engine.render_path_latency_frames()},
-                                 {"latency_ms", 1000.0 * engine.render_path_latency_frames() / engine.sample_rate()}};
+                                 {"latency_ms", 1000.0 * engine.render_path_latency_frames() / engine.sample_rate()},
+                                 {"tracker", engine.head_tracker_present()},
+                                 {"tracking", engine.head_tracking_applied()}};
     std::printf("%s\n", line.dump().c_str());
   } else {
-    std::printf("pre %6.1f dB | post %6.1f dB | %.0f Hz | %d frames | input %s | render %s | copy %s | %s\n", pre, post,
-                engine.sample_rate(), engine.buffer_size(), input, render, copy,
-                engine.is_playing() ? "playing" : "stopped");
+    // "tracked": the rendering follows a tracker; "tracker": one is sending, tracking is off.
+    const char* tracking = engine.head_tracking_applied() ? "tracked"
+                           : engine.head_tracker_present() ? "tracker"
+                                                           : "no tracker";
+    std::printf("pre %6.1f dB | post %6.1f dB | %.0f Hz | %d frames | input %s | render %s | copy %s | %s | %s\n",
+                pre, post, engine.sample_rate(), engine.buffer_size(), input, render, copy,
+                engine.is_playing() ? "playing" : "stopped", tracking);
   }
   std::fflush(stdout);
+}
+
+/// Main thread: --track and --hrtf become the user's choice, as the page's buttons make it; the
+/// switch not given keeps its stored choice.
+void apply_hrtf_options(standalone_processor_t& engine, const options_t& options) {
+  if (!options.track && !options.hrtf) return;
+  engine.choose_hrtf_switches(options.track.value_or(engine.head_tracking_on()),
+                              options.hrtf.value_or(engine.hrtf_mode() != 0));
 }
 
 int usage_error(const std::string& text) {
@@ -262,6 +276,7 @@ bool apply_engine_options(standalone_processor_t& engine, const adm_cx_pt& adm, 
   if (options.gain_db) engine.set_input_gain_db(*options.gain_db, tell_ui);
   if (options.aux) engine.set_input_mode(static_cast<int16_t>(*options.aux - 1));
   for (int channel : options.muted_channels) engine.patch_solo_mute(channel - 1, false, true);
+  apply_hrtf_options(engine, options);
   if (options.overrides_devices()) engine.start_playback();
   return true;
 }
@@ -352,6 +367,7 @@ int run_headless(const options_t& options) {
   if (options.gain_db) engine->set_input_gain_db(*options.gain_db, flag_apply_to_mixer | flag_store_in_front_end);
   if (options.aux) engine->set_input_mode(static_cast<int16_t>(*options.aux - 1));
   for (int channel : options.muted_channels) engine->patch_solo_mute(channel - 1, false, true);
+  apply_hrtf_options(*engine, options);
   engine->start_playback();
   if (engine->get_input_device_id() == 0) {
     std::fprintf(stderr, "warning: no input device is selected: choose one with --input (see --list-devices)\n");

@@ -20,9 +20,9 @@ int run_headless(const options_t& options);
 /// action and end the process without giving back what it forced on the graph.
 void catch_stop_signals();
 
-/// Applies the device, rate, buffer, profile, gain, aux and mute options to a started engine
-/// (both front ends do this after start_processor); a device named but not present gives its
-/// usage error text in `error` and changes nothing.
+/// Applies the device, rate, buffer, profile, gain, aux, mute, tracking and HRTF options to a
+/// started engine (both front ends do this after start_processor); a device named but not
+/// present gives its usage error text in `error` and changes nothing.
 bool apply_engine_options(standalone_processor_t& engine, const adm_cx_pt& adm, const options_t& options,
                           std::string& error);
 

@@ -118,6 +118,13 @@ std::optional<options_t> parse_options(const std::vector<std::string>& args, std
         return std::nullopt;
       }
       o.gain_db = db;
+    } else if (arg == "--track" || arg == "--hrtf") {
+      if (!value(v)) return std::nullopt;
+      if (v != "on" && v != "off") {
+        error = arg + " takes on or off, not \"" + v + "\"";
+        return std::nullopt;
+      }
+      (arg == "--track" ? o.track : o.hrtf) = v == "on";
     } else if (arg == "--eq") {
       if (!value(v)) return std::nullopt;
       o.eq_file = v;

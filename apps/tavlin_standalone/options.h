@@ -21,6 +21,8 @@ struct options_t {
   std::vector<int> muted_channels;         // mixer inputs 1-12
   std::optional<std::string> settings;     // settings file
   std::optional<std::string> eq_file;      // headphone compensation; "off" switches it off
+  std::optional<bool> track;               // head tracking, stored as the user's choice
+  std::optional<bool> hrtf;                // personalized HRTF, stored as the user's choice
   /// True when any option chooses devices, rate or size (else the settings file decides).
   bool overrides_devices() const { return input || render || copy || rate_hz || buffer_frames; }
 };

@@ -68,7 +68,8 @@ standalone_gui_t::standalone_gui_t(ui_platform_it& platform, standalone_processo
                                                std::vector{metal_rendering_slot_stripes, metal_rendering_slot_text});
   platform_.main_window().set_content(*web_view_);
   adjust_size(engine_.get_num_input_channels());
-  start_timer(c_timer_hrtf, c_timer_period_ms);
+  // Head-tracking and personal-set availability is the engine's own poll (it tells this
+  // controller through notify_ui_hrtf_available), so a page never races it.
   start_timer(c_timer_key_monitor, c_timer_period_ms);
   platform_.main_window().set_key_press_handler([this](const ui_key_press_t& key) { on_key_press(key); });
 }
@@ -123,25 +124,19 @@ void standalone_gui_t::schedule_async_update() {
 }
 
 void standalone_gui_t::start_timer(int id, int period_ms) {
-  if (id != c_timer_hrtf && id != c_timer_key_monitor) {
+  if (id != c_timer_key_monitor) {
     lgr_err(lgr_area_ui_timers, "standalone_gui_t::start_timer called with invalid device type");
     return;
   }
   if (timers_.count(id) != 0) return;
   // Whole seconds, as the timers have always run; never below one second.
   const int interval_ms = std::max(1, period_ms / 1000) * 1000;
-  const uint64_t handle = platform_.start_repeating_timer(interval_ms, [this, id] {
-    if (id == c_timer_hrtf) {
-      processor_.update_hrtf_available_status();
-    } else {
-      check_accessability_status();
-    }
-  });
+  const uint64_t handle = platform_.start_repeating_timer(interval_ms, [this] { check_accessability_status(); });
   timers_[id] = handle;
 }
 
 void standalone_gui_t::stop_timer(int id) {
-  if (id != c_timer_hrtf && id != c_timer_key_monitor) {
+  if (id != c_timer_key_monitor) {
     lgr_err(lgr_area_ui_timers, "standalone_gui_t::start_timer called with invalid device type");
     return;
   }

@@ -23,7 +23,6 @@
 
 class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
  public:
-  static constexpr int c_timer_hrtf = 1;        // head-tracking/HRTF availability poll
   static constexpr int c_timer_key_monitor = 5;  // waits for the global key monitor
   static constexpr int c_timer_period_ms = 1000;
   static constexpr int c_main_view_width_pt = 500, c_main_view_height_pt = 542;

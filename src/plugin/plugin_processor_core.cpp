@@ -235,8 +235,7 @@ void plugin_processor_core_t::apply_parameter(int index, float v) {
 void plugin_processor_core_t::apply_renderer_mode(int mode) {
   const bool head_tracking = mode >= 2;
   const bool personalized = mode == 1 || mode == 3;
-  chosen_head_tracking_ = head_tracking;
-  chosen_personalized_hrtf_ = personalized;
+  record_hrtf_choice(head_tracking, personalized);
   if (is_ht_prop_writable()) {
     turn_on_head_tracking(head_tracking);
   } else {
@@ -297,27 +296,7 @@ std::pair<bit_array_t, bit_array_t> plugin_processor_core_t::channel_solo_mute()
 }
 
 void plugin_processor_core_t::poll_availability() {
+  // The recorded choices (renderer mode, saved state) are guarded by the control mutex here.
   std::lock_guard lock(control_mutex_);
-  // Reading availability resets the switches to what the mixer reports; a stored choice
-  // stays the plug-in's (and its state's) until the mixer can take it.
-  update_hrtf_available_status();
-  bool applied = false;
-  if (chosen_head_tracking_) {
-    if (head_tracking_available_ && read_head_tracking() != *chosen_head_tracking_) {
-      turn_on_head_tracking(*chosen_head_tracking_);
-      applied = true;
-    } else {
-      head_tracking_on_ = *chosen_head_tracking_;
-    }
-  }
-  if (chosen_personalized_hrtf_) {
-    const bool possible = platform_supports_personalized_hrtf() && hrtf_available_;
-    if (possible && (read_hrtf() != 0) != *chosen_personalized_hrtf_) {
-      turn_on_personalized_hrtf(*chosen_personalized_hrtf_);
-      applied = true;
-    } else if (!possible) {
-      hrtf_mode_ = *chosen_personalized_hrtf_ ? au::personalized_hrtf_on : au::personalized_hrtf_off;
-    }
-  }
-  if (applied) notify_ui_hrtf_available(head_tracking_available_, hrtf_available_, head_tracking_on_, hrtf_mode_ != 0);
+  base_processor_t::poll_availability();
 }

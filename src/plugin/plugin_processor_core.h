@@ -51,9 +51,9 @@ class plugin_processor_core_t : public base_processor_t {
   // The widest host buffer the plug-in accepts: 12 inputs, or outputs as wide as inputs.
   static constexpr int c_max_block_channels = 16;
 
-  /// Message thread, about once a second: re-reads whether head tracking and personalized
-  /// HRTF can be switched, and applies the user's stored choices once they can.
-  void poll_availability();
+  /// Message thread, about once a second: the render core's poll, serialised with the
+  /// host's main thread.
+  void poll_availability() override;
   /// Any thread: the rendering profile the mixer was last given.
   int rendering_profile() const { return applied_profile_.load(); }
   /// Any thread: the solo and mute choices of all 12 host channels (parameter order: Solo N
@@ -213,11 +213,6 @@ class plugin_processor_core_t : public base_processor_t {
   mutable std::mutex channel_choices_mutex_;
   std::array<bool, plugin_params::c_max_channels> chosen_solos_{};
   std::array<bool, plugin_params::c_max_channels> chosen_mutes_{};
-
-  // Head tracking and personalized HRTF as the user chose them (renderer mode, saved state);
-  // empty until chosen. Guarded by the control mutex.
-  std::optional<bool> chosen_head_tracking_;
-  std::optional<bool> chosen_personalized_hrtf_;
 
   // Bypass cross-fade, audio thread only after prepare: 0 renders, 1 passes the input's
   // left and right through.

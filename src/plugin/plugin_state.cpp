@@ -132,8 +132,7 @@ void plugin_processor_core_t::restore_state_json(const nlohmann::json& state) {
 
   const bool ht_on = state.at("ht_on").get<bool>();
   const bool hrtf_on = read_on_off(state.at("hrtf_on"));
-  chosen_head_tracking_ = ht_on;
-  chosen_personalized_hrtf_ = hrtf_on;
+  record_hrtf_choice(ht_on, hrtf_on);
   update_hrtf_from_settings(ht_on, hrtf_on);
 
   restore_solo_mute(solo_mute_state);

@@ -284,6 +284,42 @@ void base_processor_t::update_hrtf_from_settings(const bool& head_tracking, cons
                            personalized_hrtf);
 }
 
+void base_processor_t::record_hrtf_choice(bool head_tracking, bool personalized_hrtf) {
+  chosen_head_tracking_ = head_tracking;
+  chosen_personalized_hrtf_ = personalized_hrtf;
+}
+
+void base_processor_t::choose_hrtf_switches(bool head_tracking, bool personalized_hrtf) {
+  record_hrtf_choice(head_tracking, personalized_hrtf);
+  turn_on_head_tracking(head_tracking);
+  turn_on_personalized_hrtf(personalized_hrtf);
+}
+
+void base_processor_t::poll_availability() {
+  // Reading availability resets the switches to what the mixer reports; a recorded choice
+  // stays the front end's (and its state's) until the mixer can take it.
+  update_hrtf_available_status();
+  bool applied = false;
+  if (chosen_head_tracking_) {
+    if (head_tracking_available_ && read_head_tracking() != *chosen_head_tracking_) {
+      turn_on_head_tracking(*chosen_head_tracking_);
+      applied = true;
+    } else {
+      head_tracking_on_ = *chosen_head_tracking_;
+    }
+  }
+  if (chosen_personalized_hrtf_) {
+    const bool possible = platform_supports_personalized_hrtf() && hrtf_available_;
+    if (possible && (read_hrtf() != 0) != *chosen_personalized_hrtf_) {
+      turn_on_personalized_hrtf(*chosen_personalized_hrtf_);
+      applied = true;
+    } else if (!possible) {
+      hrtf_mode_ = *chosen_personalized_hrtf_ ? au::personalized_hrtf_on : au::personalized_hrtf_off;
+    }
+  }
+  if (applied) notify_ui_hrtf_available(head_tracking_available_, hrtf_available_, head_tracking_on_, hrtf_mode_ != 0);
+}
+
 void base_processor_t::set_input_gain_db(double gain_db, unsigned flags) {
   if ((flags & flag_apply_to_mixer) == 0 || mixer_ == nullptr) return;
   if (auto err = au::unit_set_parameter(mixer_, au::parameter_gain_db, au::scope_input, c_element,

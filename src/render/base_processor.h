@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -76,6 +77,21 @@ class base_processor_t : public metal_meter_data_provider_it {
   void personal_hrtf_set_changed();
   /// Main thread: applies stored switches (settings, saved state).
   void update_hrtf_from_settings(const bool& head_tracking, const bool& personalized_hrtf);
+  /// Main thread: head tracking and personalized HRTF as the user chose them (settings,
+  /// saved state, the page, the command line). The choice is kept; poll_availability applies
+  /// it whenever the mixer can take it.
+  void record_hrtf_choice(bool head_tracking, bool personalized_hrtf);
+  /// Main thread: the user switched head tracking and personalized HRTF: recorded, and
+  /// applied now where the mixer can take it.
+  void choose_hrtf_switches(bool head_tracking, bool personalized_hrtf);
+  /// Main thread, about once a second (one owner per front end): re-reads whether head
+  /// tracking and personalized HRTF can be switched, applies the recorded choices once they
+  /// can, and tells the UI when that changed anything.
+  virtual void poll_availability();
+  /// Main thread: a tracker was sending at the last poll.
+  bool head_tracker_present() const { return head_tracking_available_; }
+  /// Main thread: the mixer follows a tracker that was sending at the last poll.
+  bool head_tracking_applied() { return head_tracking_available_ && read_head_tracking(); }
 
   /// Any thread: a copy of (solos, mutes).
   std::pair<bit_array_t, bit_array_t> solo_mute() const;
@@ -137,6 +153,10 @@ class base_processor_t : public metal_meter_data_provider_it {
   bool head_tracking_available_ = false;
   bool cannot_render_ = false;
   bool hrtf_available_ = false;
+  // The recorded choices; empty until chosen, and then the front end's (and its saved
+  // state's) until the mixer can take them.
+  std::optional<bool> chosen_head_tracking_;
+  std::optional<bool> chosen_personalized_hrtf_;
 
   // The current solo/mute snapshot, swapped under its mutex (held only to exchange a pointer);
   // replaced snapshots are freed on control threads once the audio thread has left them.

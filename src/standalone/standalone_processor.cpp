@@ -44,6 +44,7 @@ standalone_processor_t::~standalone_processor_t() {
   // First: a notification thread may be calling into this object (a virtual call) until the
   // unsubscription returns.
   adm_unsubscribe(adm_, this);
+  availability_poll_.cancel();
   app_state_.store(app_shutting_down);
   life_.reset();
   stop_playback();
@@ -62,6 +63,7 @@ void standalone_processor_t::start_processor(standalone_gui_it* gui) {
     gui_->display_engine_warning("Settings", text);
   }
   start_playback();
+  arm_availability_poll();
 }
 
 void standalone_processor_t::detach_gui() {
@@ -255,6 +257,14 @@ void standalone_processor_t::find_sv_driver_device() {
 void standalone_processor_t::schedule_on_main_thread(std::function<void()> task) {
   main_loop_.post([life = life_weak_, task = std::move(task)] {
     if (life.lock()) task();
+  });
+}
+
+void standalone_processor_t::arm_availability_poll() {
+  availability_poll_.arm(std::chrono::milliseconds(c_availability_poll_ms), [this, life = life_weak_] {
+    if (!life.lock()) return;
+    poll_availability();
+    arm_availability_poll();
   });
 }
 

@@ -59,6 +59,8 @@ constexpr double c_min_input_gain_db = -120.0;
 constexpr double c_max_input_gain_db = 20.0;
 /// How long a device may take to confirm a sample rate the engine asked for.
 constexpr int c_rate_confirm_timeout_ms = 3000;
+/// How often the engine looks whether a head tracker is sending and a personal set present.
+constexpr int c_availability_poll_ms = 1000;
 
 /// Engine states (app_state); app_copy_change is OR-ed into the others.
 enum app_state_e : int32_t {
@@ -102,6 +104,7 @@ class standalone_processor_t : public base_processor_t,
   void set_rate_confirm_timeout(std::chrono::milliseconds timeout) { rate_confirm_timeout_ = timeout; }
 
   // ---- start-up and playback (main) ----
+  /// Main: reads the settings, starts playback and the availability poll.
   void start_processor(standalone_gui_it* gui);
   /// Main thread, before the UI is destroyed: device notifications stop (waiting for one in
   /// progress) and the engine forgets its UI, so no device thread calls into a controller
@@ -253,6 +256,8 @@ class standalone_processor_t : public base_processor_t,
   // Main-thread helpers.
   /// Any thread: runs `task` on the main loop, unless the engine is gone by then.
   void schedule_on_main_thread(std::function<void()> task);
+  /// Main: the next availability poll, one period from now.
+  void arm_availability_poll();
   role_t& role(e_device_type type) { return roles_[static_cast<size_t>(type)]; }
   const role_t& role(e_device_type type) const { return roles_[static_cast<size_t>(type)]; }
   void create_input_devices_list();
@@ -357,6 +362,9 @@ class standalone_processor_t : public base_processor_t,
   std::array<key_command_t, 3> key_commands_;
   std::array<bool, 3> assign_flags_{};
 
-  // Last: its thread posts to the main loop and must end before anything it reaches.
+  // Last: their threads post to the main loop and must end before anything they reach.
   delayed_post_t rate_deadline_{main_loop_};
+  // The head-tracking / personalized-HRTF availability poll, re-armed by each run while the
+  // engine lives; the engine owns it so that a front end without a page follows a tracker too.
+  delayed_post_t availability_poll_{main_loop_};
 };

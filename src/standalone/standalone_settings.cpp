@@ -346,6 +346,7 @@ void standalone_processor_t::apply_settings_json(const nlohmann::json& doc) {
     const bool hrtf_on = it->is_boolean() ? it->get<bool>() : it->get<double>() != 0.0;
     bool ht_on = head_tracking_on_;
     read_as(doc, "ht_on", ht_on);
+    record_hrtf_choice(ht_on, hrtf_on);
     update_hrtf_from_settings(ht_on, hrtf_on);
   }
 }

@@ -156,8 +156,7 @@ void base_gui_t::js2cpp_on_click(const nlohmann::json& message) {
 }
 
 void base_gui_t::apply_renderer_choice(bool head_tracking, bool personalized_hrtf) {
-  processor_.turn_on_head_tracking(head_tracking);
-  processor_.turn_on_personalized_hrtf(personalized_hrtf);
+  processor_.choose_hrtf_switches(head_tracking, personalized_hrtf);
 }
 
 bool base_gui_t::apply_solo_mute(const std::vector<bool>& solos, const std::vector<bool>& mutes) {

@@ -419,7 +419,7 @@ TEST_F(controller_test, startup_builds_the_main_page_and_window) {
   EXPECT_EQ(platform.main_window_record().content_width_pt, 500);
   EXPECT_EQ(platform.main_window_record().content_height_pt, 574);
   EXPECT_EQ(main->set_height_pt, 574);
-  ASSERT_EQ(platform.running_timers().size(), 2u);
+  ASSERT_EQ(platform.running_timers().size(), 1u);  // availability is the engine's poll
   for (const auto& [handle, timer] : platform.timers) EXPECT_EQ(timer.period_ms, 1000);
   const std::string prefix = "var kv_cpp = ";
   ASSERT_EQ(main->startup_script.rfind(prefix, 0), 0u);
@@ -780,11 +780,11 @@ TEST_F(controller_test, timer_five_waits_for_the_key_monitor_then_installs_it_on
   platform.fire_timers(1000);
   platform.fire_timers(1000);
   EXPECT_EQ(platform.key_monitor_installs, 0);
-  EXPECT_EQ(platform.running_timers().size(), 2u);
+  EXPECT_EQ(platform.running_timers().size(), 1u);
   platform.key_monitor_available = true;
   platform.fire_timers(1000);
   EXPECT_EQ(platform.key_monitor_installs, 1);
-  EXPECT_EQ(platform.running_timers().size(), 1u) << "timer 5 stopped, timer 1 goes on";
+  EXPECT_TRUE(platform.running_timers().empty()) << "timer 5 stopped";
   platform.fire_timers(1000);
   EXPECT_EQ(platform.key_monitor_installs, 1);
 

@@ -1,7 +1,14 @@
 #include "mixer/mixer_test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -74,6 +81,38 @@ size_t first_above(const std::vector<float>& x, float threshold) {
     if (std::fabs(x[i]) > threshold) return i;
   }
   return x.size();
+}
+
+ypr_sender_t::ypr_sender_t(int port, float yaw, float pitch, float roll) {
+  // OSC: address and type tag, each NUL-terminated and padded to four bytes, then big-endian floats.
+  std::vector<uint8_t> message;
+  for (const char* text : {"/ypr", ",fff"}) {
+    const size_t length = std::strlen(text);
+    message.insert(message.end(), text, text + length);
+    message.resize(message.size() + 4 - length % 4, 0);
+  }
+  for (const float value : {yaw, pitch, roll}) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<uint8_t>(bits >> shift));
+  }
+  thread_ = std::thread([this, port, message] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    while (!stop_.load()) {
+      ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(fd);
+  });
+}
+
+void ypr_sender_t::stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace mixer_test

@@ -3,8 +3,10 @@
 // registered, and small signal helpers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,5 +31,21 @@ struct stereo_t {
 
 double rms(const std::vector<float>& x, size_t from = 0, size_t to = SIZE_MAX);
 size_t first_above(const std::vector<float>& x, float threshold);
+
+/// A head tracker on this machine: sends the OSC message "/ypr" (yaw, pitch, roll in degrees,
+/// three floats) to 127.0.0.1:`port` every 50 ms from its own thread until stopped.
+class ypr_sender_t {
+ public:
+  ypr_sender_t(int port, float yaw, float pitch = 0, float roll = 0);
+  ~ypr_sender_t() { stop(); }
+  ypr_sender_t(const ypr_sender_t&) = delete;
+  ypr_sender_t& operator=(const ypr_sender_t&) = delete;
+  /// The tracker goes quiet (joins its thread).
+  void stop();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace mixer_test

@@ -133,6 +133,40 @@ TEST_F(base_processor_test, stored_switches_from_settings) {
   EXPECT_EQ(mixer->reported_hrtf_mode, 1u);
 }
 
+// Each recorded choice is applied by the poll as soon as the mixer can take it (the personal
+// set installed, a tracker sending), each on its own; a tracker going quiet gives tracking up
+// without losing the choice.
+TEST_F(base_processor_test, polling_applies_recorded_choices_once_the_mixer_can_take_them) {
+  mixer->head_tracking_writable = false;
+  mixer->hrtf_writable = false;
+  prepare();
+  processor->choose_hrtf_switches(true, true);
+  processor->poll_availability();
+  EXPECT_EQ(mixer->reported_head_tracking, 0u);
+  EXPECT_NE(mixer->reported_hrtf_mode, au::personalized_hrtf_on);
+  EXPECT_TRUE(processor->head_tracking_on());
+  EXPECT_FALSE(processor->head_tracker_present());
+
+  mixer->hrtf_writable = true;
+  processor->poll_availability();
+  EXPECT_EQ(mixer->reported_hrtf_mode, au::personalized_hrtf_on);
+  EXPECT_EQ(mixer->reported_head_tracking, 0u);
+  ASSERT_FALSE(hrtf_notices.empty());
+  EXPECT_EQ(hrtf_notices.back(), std::make_tuple(false, true, true, true));
+
+  mixer->head_tracking_writable = true;
+  processor->poll_availability();
+  EXPECT_EQ(mixer->reported_head_tracking, 1u);
+  EXPECT_TRUE(processor->head_tracking_applied());
+  EXPECT_EQ(hrtf_notices.back(), std::make_tuple(true, true, true, true));
+
+  mixer->head_tracking_writable = false;
+  processor->poll_availability();
+  EXPECT_FALSE(processor->head_tracking_applied());
+  EXPECT_TRUE(processor->head_tracking_on());
+  EXPECT_EQ(hrtf_notices.back(), std::make_tuple(false, true, true, true));
+}
+
 TEST_F(base_processor_test, head_tracking_not_writable_stores_the_flag_silently) {
   mixer->head_tracking_writable = false;
   prepare();

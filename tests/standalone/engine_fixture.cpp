@@ -74,7 +74,10 @@ void recording_gui_t::notify_ui_rendering_profile_changed(int profile) { add("pr
 void recording_gui_t::notify_ui_solo_mute_changed(const std::vector<bool>&, const std::vector<bool>&) {
   add("solo mute");
 }
-void recording_gui_t::notify_ui_hrtf_available(bool, bool, bool, bool) { add("hrtf"); }
+void recording_gui_t::notify_ui_hrtf_available(bool ht_available, bool hrtf_available, bool ht_on, bool hrtf_on) {
+  add("hrtf " + std::to_string(ht_available) + std::to_string(hrtf_available) + std::to_string(ht_on) +
+      std::to_string(hrtf_on));
+}
 
 hal::sim_device_config_t device(const std::string& name, std::vector<uint32_t> inputs, std::vector<uint32_t> outputs,
                                 double rate) {

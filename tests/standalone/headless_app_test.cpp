@@ -1,20 +1,25 @@
 // tavlin-standalone --headless: option parsing in-process, and the executable itself on the
 // real-time sim backend (started, stopped by SIGINT, bounded in time).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "mixer/mixer_test_support.h"
 #include "options.h"
 #include "support/temp_dir.h"
 
@@ -48,7 +53,33 @@ INSTANTIATE_TEST_SUITE_P(
         bad_option_case_t{{"--headless", "--profile", "3"}, "--profile takes 0, 1 or 2, not \"3\""},
         bad_option_case_t{{"--headless", "--gain", "nan"}, "--gain takes dB from -60 to 12, not \"nan\""},
         bad_option_case_t{{"--headless", "--aux", "0"}, "--aux takes 1 or 2, not \"0\""},
-        bad_option_case_t{{"--headless", "--mute", "3,13"}, "--mute takes renderer inputs 1-12 separated by commas, not \"3,13\""}));
+        bad_option_case_t{{"--headless", "--mute", "3,13"}, "--mute takes renderer inputs 1-12 separated by commas, not \"3,13\""},
+        bad_option_case_t{{"--headless", "--track", "yes"}, "--track takes on or off, not \"yes\""},
+        bad_option_case_t{{"--headless", "--hrtf", "ON"}, "--hrtf takes on or off, not \"ON\""},
+        bad_option_case_t{{"--headless", "--track"}, "--track needs a value"}));
+
+// Each switch is its own choice: one not given stays unset (the stored choice decides).
+TEST(options, track_and_hrtf_take_on_or_off) {
+  struct case_t {
+    std::vector<std::string> args;
+    std::optional<bool> track, hrtf;
+  };
+  for (const case_t& c : {case_t{{"--track", "on"}, true, std::nullopt},
+                          case_t{{"--track", "off"}, false, std::nullopt},
+                          case_t{{"--hrtf", "on"}, std::nullopt, true},
+                          case_t{{"--track", "on", "--hrtf", "off"}, true, false},
+                          case_t{{"--track", "off", "--track", "on"}, true, std::nullopt},
+                          case_t{{}, std::nullopt, std::nullopt}}) {
+    std::vector<std::string> args{"--headless"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string error;
+    const auto o = parse_options(args, error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->track, c.track) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o->hrtf, c.hrtf) << ::testing::PrintToString(c.args);
+    EXPECT_FALSE(o->overrides_devices());
+  }
+}
 
 TEST(options, every_option_is_taken) {
   std::string error;
@@ -201,6 +232,57 @@ TEST_F(headless_app_test, usage_errors_exit_2_with_one_line) {
     EXPECT_NE(err.find("tavlin-standalone: " + message + "\n"), std::string::npos) << err;
   }
   EXPECT_EQ(std::ifstream(dir.file("broken.json")).get(), '{') << "a refused settings file is left as it was";
+}
+
+// A UDP port on the loopback interface that nothing holds right now.
+int free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0;
+  ::close(fd);
+  return ok ? ntohs(addr.sin_port) : 0;
+}
+
+// --track on is stored as the choice; a tracker that starts sending after the engine makes it
+// applied, and the status says so; when the tracker goes quiet it is given up again.
+TEST_F(headless_app_test, track_on_follows_a_tracker_that_starts_later) {
+  const int port = free_udp_port();
+  ASSERT_GT(port, 0);
+  std::filesystem::create_directories(dir.file("com.kelvadorine.tavlin"));
+  std::ofstream(dir.file("com.kelvadorine.tavlin/config.json"))
+      << nlohmann::json{{"tracker_osc_port", port}, {"tracker_opentrack_port", 0}}.dump();
+  app_run_t run(dir, {"--headless", "--json", "--track", "on", "--input", "Sim Input", "--render", "sim-output-2",
+                      "--settings", settings});
+  // Status lines from `from` on until one satisfies `want` (at most 15 s); its index.
+  auto wait_for_status = [&](size_t from, auto want) -> std::optional<size_t> {
+    for (size_t lines = from + 1; run.wait_for_lines(lines); ++lines) {
+      const auto status = nlohmann::json::parse(run.out_lines()[lines - 1]);
+      if (want(status)) return lines - 1;
+      if (lines > from + 15) break;
+    }
+    return std::nullopt;
+  };
+  const auto quiet = wait_for_status(0, [](const nlohmann::json& s) { return s["playing"] == true; });
+  ASSERT_TRUE(quiet) << run.err();
+  EXPECT_EQ(nlohmann::json::parse(run.out_lines()[*quiet])["tracker"], false);
+  EXPECT_EQ(nlohmann::json::parse(run.out_lines()[*quiet])["tracking"], false);
+
+  std::optional<size_t> tracked;
+  {
+    mixer_test::ypr_sender_t sender(port, 60.0f);
+    tracked = wait_for_status(*quiet + 1, [](const nlohmann::json& s) { return s["tracking"] == true; });
+    ASSERT_TRUE(tracked) << run.err();
+    EXPECT_EQ(nlohmann::json::parse(run.out_lines()[*tracked])["tracker"], true);
+  }
+  const auto gone = wait_for_status(*tracked + 1, [](const nlohmann::json& s) { return s["tracker"] == false; });
+  ASSERT_TRUE(gone) << run.err();
+  EXPECT_EQ(nlohmann::json::parse(run.out_lines()[*gone])["tracking"], false);
+  EXPECT_EQ(run.stop(SIGINT), 0);
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(settings))["ht_on"], true) << "kept as the choice";
 }
 
 }  // namespace

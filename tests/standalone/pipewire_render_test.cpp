@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "component/channel_layout.h"
+#include "mixer/head_tracker.h"
 #include "mixer/mixer_test_support.h"
+#include "mixer/spatial_mixer.h"
 #include "render/headless_processor.h"
 #include "standalone/pipewire_bed.h"
 #include "support/signal_match.h"
@@ -242,6 +244,39 @@ pipewire_render_test::latency_t pipewire_render_test::measure_impulse_latency(in
 }
 
 // The executable forces the quantum it is given and gives it back when SIGTERM ends it.
+// Head tracking chosen while no tracker sends: the recorded centre source stays centred. An
+// OSC /ypr sender started after the engine, the head turned by 60°: the engine's poll applies
+// the choice and the recorded centre source moves to one ear.
+TEST_F(pipewire_render_test, a_tracker_started_after_the_engine_turns_the_recorded_render) {
+  spatial_mixer_register({.head_tracking = true});  // as the application's front ends
+  start_engine();
+  auto tracker = mixer::head_tracker_t::shared();
+  ASSERT_GT(tracker->osc_port(), 0);
+  engine->choose_hrtf_switches(true, false);
+  bed_t bed(c_channels, std::vector<float>(2 * c_rate, 0.0f));
+  bed[2] = mixer_test::noise(2 * c_rate, 7, 0.1f);  // FC only
+  auto right_over_left_db = [&](const std::string& name) {
+    const std::string rec = play_and_record(bed, "phones", name);
+    const double l = mixer_test::rms(read_wav_channel(rec, 0, 2)), r = mixer_test::rms(read_wav_channel(rec, 1, 2));
+    EXPECT_GT(std::max(l, r), 1e-3) << name << ": the centre source never reached the recording";
+    return 20.0 * std::log10(r / l);
+  };
+  const double centred = right_over_left_db("centre");
+  EXPECT_LT(std::abs(centred), 1.0);
+  EXPECT_FALSE(engine->head_tracking_applied());
+
+  mixer_test::ypr_sender_t sender(tracker->osc_port(), 60.0f);
+  ASSERT_TRUE(eventually([&] { return engine->head_tracking_applied(); }, 5000ms));
+  const double turned = right_over_left_db("turned");
+  std::printf("centre source: %.1f dB right over left centred, %.1f dB with the head turned by 60 degrees\n", centred,
+              turned);
+  EXPECT_GT(std::abs(turned), 6.0);
+  sender.stop();
+  engine.reset();
+  queue.run_pending();
+  spatial_mixer_register();
+}
+
 TEST_F(pipewire_render_test, executable_gives_back_the_forced_quantum_on_sigterm) {
   const std::string before = graph_setting("clock.force-quantum");
   ASSERT_TRUE(before.empty() || before == "0") << "a quantum was still forced: " << before;
