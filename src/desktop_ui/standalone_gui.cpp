@@ -1,6 +1,7 @@
 #include "desktop_ui/standalone_gui.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "component/channel_names.h"
 #include "foundation/lgr.h"
 #include "foundation/utils.h"
 #include "meters/meter_view.h"
@@ -31,9 +33,16 @@ bool valid_index(int16_t index, int16_t count) { return index >= 0 && index < co
 
 }  // namespace
 
-const std::array<const char*, 12>& standalone_gui_t::atmos_channels() {
-  static const std::array<const char*, 12> labels = {"L",   "R",   "C",   "LFE", "LSS", "RSS",
-                                                     "LRS", "RRS", "LTF", "RTF", "LTR", "RTR"};
+const std::array<std::string, 12>& standalone_gui_t::atmos_channels() {
+  static const std::array<std::string, 12> labels = [] {
+    std::array<std::string, 12> upper;
+    for (size_t c = 0; c < upper.size(); ++c) {
+      for (const char* p = chn::bed_7_1_4()[c].page_name; *p != '\0'; ++p) {
+        upper[c] += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+      }
+    }
+    return upper;
+  }();
   return labels;
 }
 
@@ -293,7 +302,7 @@ void standalone_gui_t::js2cpp_page_loaded(const nlohmann::json& message) {
   notify_aux_name_changed(0, engine_.aux_name(0));
   notify_aux_name_changed(1, engine_.aux_name(1));
   nlohmann::json labels = nlohmann::json::array();
-  for (const char* label : atmos_channels()) labels.push_back(label);
+  for (const std::string& label : atmos_channels()) labels.push_back(label);
   call_page("cpp2js_au_channels_changed", {{"layout", {{"au_channels", labels}}}});
   queue_main("cpp2js_headtracking_changed", {{"headtracking_status", engine_.head_tracking_on()}});
   notify_ui_rendering_profile_changed(engine_.rendering_profile());
@@ -428,12 +437,11 @@ struct mapped_channel_t {
 // control_id hash → mapped channel, for the ids of the three mapping tables.
 const std::map<uint32_t, mapped_channel_t>& channel_control_ids() {
   static const std::map<uint32_t, mapped_channel_t> ids = [] {
-    static const char* const names[12] = {"L",   "R",   "C",   "LFE", "Lss", "Rss",
-                                          "Lrs", "Rrs", "Ltf", "Rtf", "Ltr", "Rtr"};
     std::map<uint32_t, mapped_channel_t> m;
     for (uint16_t c = 0; c < 12; ++c) {
-      m[control_hash(std::string("in_") + names[c])] = {c, device_type_input};
-      m[control_hash(std::string("copy_") + names[c])] = {c, device_type_copy_input};
+      const char* name = chn::bed_7_1_4()[c].page_name;
+      m[control_hash(std::string("in_") + name)] = {c, device_type_input};
+      m[control_hash(std::string("copy_") + name)] = {c, device_type_copy_input};
     }
     for (uint16_t c = 12; c < 16; ++c) {
       m[control_hash("in_Ch" + std::to_string(c + 1))] = {c, device_type_input};

@@ -130,7 +130,7 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
   /// "<name> was switched to sample rate 44.1 kHz.\n This sample rate is not supported".
   static std::string samplerate_warning_text(const std::string& device_name, double rate);
   /// "L", "R", "C", "LFE", "LSS", "RSS", "LRS", "RRS", "LTF", "RTF", "LTR", "RTR".
-  static const std::array<const char*, 12>& atmos_channels();
+  static const std::array<std::string, 12>& atmos_channels();
 
  private:
   nlohmann::json main_startup_object();
