@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "component/channel_names.h"
+#include "devices/backends/pipewire/pw_channels.h"
 #include "foundation/lgr.h"
 
 namespace sonovane {
@@ -28,14 +29,6 @@ constexpr uint32_t c_channels = 16;
 /// How often the application's latency is looked at: it changes when playback starts or
 /// stops, or its device changes, so a player learns of it within a fraction of a second.
 constexpr uint64_t c_latency_poll_ns = 250'000'000;
-
-uint32_t channel_from_short_name(const char* name) {
-  for (const spa_type_info* info = spa_type_audio_channel; info->name != nullptr; ++info) {
-    const char* dot = std::strrchr(info->name, ':');
-    if (dot != nullptr && std::strcmp(name, dot + 1) == 0) return info->type;
-  }
-  return SPA_AUDIO_CHANNEL_UNKNOWN;
-}
 
 void on_process(void* data) { static_cast<link_node_t*>(data)->process(); }
 
@@ -113,7 +106,7 @@ void link_node_t::connect_stream(uint32_t rate_hz) {
   info.format = SPA_AUDIO_FORMAT_F32;
   info.rate = rate_hz;
   info.channels = c_channels;
-  for (uint32_t c = 0; c < c_channels; ++c) info.position[c] = channel_from_short_name(channel_positions()[c]);
+  for (uint32_t c = 0; c < c_channels; ++c) info.position[c] = hal::channel_from_short_name(channel_positions()[c]);
   uint8_t pod_buffer[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod_buffer, sizeof pod_buffer);
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
