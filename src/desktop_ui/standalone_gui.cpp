@@ -14,6 +14,7 @@
 
 #include "component/channel_names.h"
 #include "foundation/lgr.h"
+#include "foundation/rate_text.h"
 #include "foundation/utils.h"
 #include "meters/meter_view.h"
 #include "mixer/personal_hrtf.h"
@@ -47,11 +48,8 @@ const std::array<std::string, 12>& standalone_gui_t::atmos_channels() {
 }
 
 std::string standalone_gui_t::samplerate_warning_text(const std::string& device_name, double rate) {
-  // The kHz figure keeps one digit after the point, cut rather than rounded (22050 → 22.0).
-  const double tenths = std::floor(rate / 100.0 + 1e-9);
-  char khz[32];
-  std::snprintf(khz, sizeof khz, "%.1f", tenths / 10.0);
-  return device_name + " was switched to sample rate " + khz + " kHz" + ".\n This sample rate is not supported";
+  return device_name + " was switched to sample rate " + shared::khz_text(rate) + " kHz" +
+         ".\n This sample rate is not supported";
 }
 
 // ---- construction ----
