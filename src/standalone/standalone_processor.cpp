@@ -45,7 +45,7 @@ standalone_processor_t::~standalone_processor_t() {
   // unsubscription returns.
   adm_unsubscribe(adm_, this);
   app_state_.store(app_shutting_down);
-  life_.reset();
+  life_.end();
   stop_playback();
   save_settings_to_file();
   deactivate_driver_client();
@@ -253,9 +253,7 @@ void standalone_processor_t::find_sv_driver_device() {
 }
 
 void standalone_processor_t::schedule_on_main_thread(std::function<void()> task) {
-  main_loop_.post([life = life_weak_, task = std::move(task)] {
-    if (life.lock()) task();
-  });
+  main_loop_.post(life_.guard(std::move(task)));
 }
 
 // By name too: after a broken connection the input still holds the old Link device, which

@@ -30,6 +30,7 @@
 
 #include "devices/adm.h"
 #include "devices/device_buffer2.h"
+#include "foundation/lifetime_token.h"
 #include "link/driver_client.h"
 #include "render/base_processor.h"
 #include "standalone/delayed_post.h"
@@ -308,10 +309,8 @@ class standalone_processor_t : public base_processor_t,
 
   adm_cx_pt adm_;
   main_loop_it& main_loop_;
-  // Tasks posted to the main loop hold it weakly and do nothing once the engine is destroyed.
-  // The weak copy is never written after construction, so any thread may copy it.
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
-  const std::weak_ptr<int> life_weak_ = life_;
+  // Tasks posted to the main loop do nothing once the engine is destroyed.
+  shared::lifetime_token_t life_;
   standalone_gui_it* gui_ = nullptr;
 
   roles_t roles_{{{device_type_input, "input", "input_device"},

@@ -75,9 +75,7 @@ void standalone_processor_t::apply_rate_and_size(role_t& r) {
     schedule_on_main_thread([this, device, requested] { on_rate_refused(device, requested); });
     return;
   }
-  rate_deadline_.arm(rate_confirm_timeout_, [this, life = life_weak_, requested] {
-    if (life.lock()) on_rate_deadline(requested);
-  });
+  rate_deadline_.arm(rate_confirm_timeout_, life_.guard([this, requested] { on_rate_deadline(requested); }));
 }
 
 void standalone_processor_t::warn(const char* title, const std::string& text) {

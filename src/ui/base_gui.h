@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/lifetime_token.h"
 #include "render/base_processor.h"
 #include "ui/web_view.h"
 
@@ -115,7 +116,7 @@ class base_gui_t {
   /// Main thread: a page call through the main web view (nothing when there is none).
   void call_page(const std::string& name, const nlohmann::json& arg);
   /// Held weakly by work posted outside the controller, which then finds it gone.
-  std::weak_ptr<int> life_token() const { return life_; }
+  std::weak_ptr<const void> life_token() const { return life_.weak(); }
 
   base_processor_t& processor_;
   std::atomic<bool> page_loaded_{false};  // written on the main thread only
@@ -127,7 +128,7 @@ class base_gui_t {
  private:
   std::mutex queue_mutex_;
   std::vector<std::function<void()>> queue_;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  shared::lifetime_token_t life_;
 };
 
 namespace ui {
