@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "foundation/lgr.h"
-#include "render/platform.h"
 
 
 namespace {
@@ -242,7 +241,7 @@ void plugin_processor_core_t::apply_renderer_mode(int mode) {
   } else {
     head_tracking_on_ = head_tracking;
   }
-  if (platform_supports_personalized_hrtf() && is_hrtf_prop_writable()) {
+  if (is_hrtf_prop_writable()) {
     turn_on_personalized_hrtf(personalized);
   } else {
     hrtf_mode_ = personalized ? au::personalized_hrtf_on : au::personalized_hrtf_off;
@@ -311,7 +310,7 @@ void plugin_processor_core_t::poll_availability() {
     }
   }
   if (chosen_personalized_hrtf_) {
-    const bool possible = platform_supports_personalized_hrtf() && hrtf_available_;
+    const bool possible = hrtf_available_;
     if (possible && (read_hrtf() != 0) != *chosen_personalized_hrtf_) {
       turn_on_personalized_hrtf(*chosen_personalized_hrtf_);
       applied = true;
