@@ -358,8 +358,6 @@ void standalone_gui_t::close_settings_window() {
   settings_view_.reset();
 }
 
-void standalone_gui_t::deactivate_settings_view() { close_settings_window(); }
-
 void standalone_gui_t::change_settings_window_status(bool active) {
   if (!settings_window_) return;
   if (active) {
@@ -367,10 +365,6 @@ void standalone_gui_t::change_settings_window_status(bool active) {
   } else {
     settings_window_->hide();
   }
-}
-
-void* standalone_gui_t::get_native_settings_view_pointer() const {
-  return settings_view_ ? settings_view_->get_native_pointer() : nullptr;
 }
 
 // ---- settings page messages ----

@@ -80,11 +80,9 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
 
   // ---- settings window (main thread) ----
   void activate_settings_view();
-  void deactivate_settings_view();
   /// The application became active (true: settings window shown behind) or inactive (hidden).
   void change_settings_window_status(bool active);
   web_view_t* settings_view() const { return settings_view_.get(); }
-  void* get_native_settings_view_pointer() const;
 
   // ---- settings page messages (main thread) ----
   void js2cpp_on_popup(const nlohmann::json& message);

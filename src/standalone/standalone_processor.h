@@ -90,7 +90,6 @@ class standalone_processor_t : public base_processor_t,
                                private engine_router_t::render_it {
  public:
   static constexpr int c_mixer_inputs = engine_router_t::c_mixer_inputs;
-  static constexpr uint32_t c_layout_tag_atmos_7_1_4 = 0xC0000C;
 
   /// Main: builds lists, subscribes to `adm`, opens the link region (never connects unless
   /// the Link device is listed). `main_loop` must outlive the engine.

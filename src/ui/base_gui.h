@@ -19,8 +19,8 @@
 #include "render/base_processor.h"
 #include "ui/web_view.h"
 
-// The GPU meter view drawn over the page. Not built yet: the controllers keep its place (an
-// empty pointer and the "no meter view" path of adjust_size) until the meter subsystem lands.
+// The GPU meter view drawn over the page (meters/meter_view.h). The application's controller
+// makes one; the plug-in editor's meters are drawn in its helper process, so there it stays empty.
 class meter_view_t;
 
 class base_gui_t {
@@ -49,8 +49,6 @@ class base_gui_t {
   virtual void schedule_async_update() = 0;
 
   // ---- hooks with no effect here ----
-  virtual void on_web_page_listeners_changed(int count);
-  virtual void send_meters_to_js();
   virtual void start_timer(int id, int period_ms);
   virtual void stop_timer(int id);
 
@@ -100,8 +98,6 @@ class base_gui_t {
   /// Any thread.
   bool page_loaded() const { return page_loaded_.load(); }
   web_view_t* web_view() const { return web_view_.get(); }
-  /// The web view's platform widget (null before the view exists).
-  void* get_native_webview_pointer() const;
 
   struct meter_location_t {
     float waveform_left = 0, waveform_top = 0, left = 0, top = 0;
@@ -121,7 +117,7 @@ class base_gui_t {
   base_processor_t& processor_;
   std::atomic<bool> page_loaded_{false};  // written on the main thread only
   std::shared_ptr<web_view_t> web_view_;
-  // Empty until the meter subsystem provides the view (see the class comment above).
+  // Empty where the meters are drawn elsewhere (see the declaration above).
   std::shared_ptr<meter_view_t> meter_view_;
   meter_location_t meter_location_;
 
