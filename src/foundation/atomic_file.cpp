@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/lgr.h"
+
 namespace shared {
 namespace {
 
@@ -28,60 +30,68 @@ mode_t process_umask() {
   return 022;
 }
 
-bool write_all(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
+bool fail(std::string* error, const std::string& what, int code) {
+  if (error != nullptr) *error = what + ": " + std::strerror(code);
+  errno = code;
+  return false;
+}
+
+}  // namespace
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
       errno = EIO;
       return false;
     }
-    contents.remove_prefix(static_cast<size_t>(n));
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-bool fail(std::string* error, int code) {
-  if (error != nullptr) *error = std::strerror(code);
-  return false;
+bool replace_file_atomically(const std::string& path, std::string_view contents, std::string* error,
+                             const replace_options_t& options) {
+  return replace_file_atomically(path, [contents](int fd) { return write_all(fd, contents); }, error, options);
 }
 
-}  // namespace
-
-bool replace_file_atomically(const std::string& path, std::string_view contents, std::string* error,
+bool replace_file_atomically(const std::string& path, const std::function<bool(int fd)>& fill, std::string* error,
                              const replace_options_t& options) {
   const std::string folder = folder_of(path);
   if (options.create_folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(error, ec.value());
+    if (ec) return fail(error, "cannot create the folder " + folder, ec.value());
   }
   std::string temp = folder + "/." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(error, errno);
+  if (fd < 0) return fail(error, "cannot write in " + folder, errno);
+  const char* step = nullptr;
   // mkstemp makes the file private (0600); give it the permissions a plain open would have.
-  bool ok = ::fchmod(fd, options.mode & ~process_umask()) == 0 && write_all(fd, contents) && ::fsync(fd) == 0;
+  if (::fchmod(fd, options.mode & ~process_umask()) != 0 || !fill(fd)) step = "cannot write ";
+  else if (::fsync(fd) != 0) step = "cannot flush ";
   int code = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
+  if (::close(fd) != 0 && step == nullptr) {
+    step = "cannot write ";
     code = errno;
   }
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
+  if (step == nullptr && std::rename(temp.c_str(), path.c_str()) != 0) {
+    step = "cannot replace ";
     code = errno;
   }
-  if (!ok) {
+  if (step != nullptr) {
     ::unlink(temp.c_str());
-    return fail(error, code);
+    return fail(error, step + path, code);
   }
   // The new contents are in place from here on; a folder that cannot be flushed only makes the
-  // rename less durable, and reporting a failure would wrongly say the old file is still there.
+  // rename less durable, and failing would wrongly say the old file is still there.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (dir < 0 || ::fsync(dir) != 0) {
+    lgr_err(lgr_area_files, "replace_file_atomically, cannot flush the folder %s: %s", folder.c_str(), std::strerror(errno));
   }
+  if (dir >= 0) ::close(dir);
   return true;
 }
 

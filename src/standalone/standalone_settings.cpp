@@ -1,9 +1,11 @@
 // The settings file: written through a temporary file, fsync and rename, so that a crash or
 // a full disk never leaves a truncated file; a file that does not parse is kept beside it as
 // "<name>.bad" before anything overwrites it.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -104,10 +106,10 @@ nlohmann::json standalone_processor_t::settings_to_json() {
 
 bool standalone_processor_t::save_settings_to_file() {
   if (settings_path_.empty()) return false;
-  std::string reason;
   // ~/.config may not exist yet.
-  if (!shared::replace_file_atomically(settings_path_, settings_to_json().dump(), &reason,
+  if (!shared::replace_file_atomically(settings_path_, settings_to_json().dump(), nullptr,
                                        {.create_folder = true, .mode = 0644})) {
+    const std::string reason = std::strerror(errno);
     s_write_failure.err(lgr_area_file_maintenance, "standalone_processor_t::save_settings_to_file - Can't write file properly");
     if (!save_failure_reported_) {
       save_failure_reported_ = true;

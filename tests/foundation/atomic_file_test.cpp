@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -63,6 +65,7 @@ struct replace_case_t {
   bool create_folder;
   size_t size_limit;  // 0: none
   int expected_errno;  // 0: succeeds; -1: fails with any reason
+  const char* message_start = "";  // the failed step, as the message begins
 };
 
 class replace_file_atomically_test : public ::testing::TestWithParam<replace_case_t> {
@@ -96,10 +99,12 @@ TEST_P(replace_file_atomically_test, leaves_the_new_contents_or_the_old_and_no_t
 
   std::string error;
   bool replaced = false;
+  int cause = 0;
   {
     std::optional<file_size_limit_t> limit;
     if (c.size_limit != 0) limit.emplace(c.size_limit);
     replaced = shared::replace_file_atomically(path, new_contents, &error, {.create_folder = c.create_folder, .mode = 0640});
+    cause = errno;
   }
 
   EXPECT_FALSE(temporary_left_in(dir_.path()));
@@ -112,8 +117,12 @@ TEST_P(replace_file_atomically_test, leaves_the_new_contents_or_the_old_and_no_t
     return;
   }
   EXPECT_FALSE(replaced);
-  if (c.expected_errno > 0) EXPECT_EQ(error, std::strerror(c.expected_errno));
-  else EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error.rfind(c.message_start, 0), 0u) << error;
+  if (c.expected_errno > 0) {
+    EXPECT_EQ(cause, c.expected_errno);
+    const std::string reason = std::string(": ") + std::strerror(c.expected_errno);
+    EXPECT_EQ(error.substr(error.size() - std::min(error.size(), reason.size())), reason);
+  }
   switch (c.place) {
     case place_e::old_file: EXPECT_EQ(slurp(path), old_contents); break;
     case place_e::missing_folder: EXPECT_FALSE(fs::exists(dir_.file("a"))); break;
@@ -128,11 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(replace_case_t{"new_file", place_e::new_file, false, 0, 0},
                       replace_case_t{"replaces_old_file", place_e::old_file, false, 0, 0},
                       replace_case_t{"missing_folder_created", place_e::missing_folder, true, 0, 0},
-                      replace_case_t{"missing_folder_refused", place_e::missing_folder, false, 0, ENOENT},
-                      replace_case_t{"file_in_place_of_folder", place_e::file_as_folder, true, 0, -1},
-                      replace_case_t{"unwritable_folder", place_e::read_only_folder, false, 0, EACCES},
-                      replace_case_t{"disk_full_keeps_old_file", place_e::old_file, false, 1024, EFBIG},
-                      replace_case_t{"folder_in_place_of_file", place_e::folder_as_file, false, 0, -1}),
+                      replace_case_t{"missing_folder_refused", place_e::missing_folder, false, 0, ENOENT, "cannot write in "},
+                      replace_case_t{"file_in_place_of_folder", place_e::file_as_folder, true, 0, -1,
+                                     "cannot create the folder "},
+                      replace_case_t{"unwritable_folder", place_e::read_only_folder, false, 0, EACCES, "cannot write in "},
+                      replace_case_t{"disk_full_keeps_old_file", place_e::old_file, false, 1024, EFBIG, "cannot write "},
+                      replace_case_t{"folder_in_place_of_file", place_e::folder_as_file, false, 0, -1, "cannot replace "}),
     [](const ::testing::TestParamInfo<replace_case_t>& info) { return std::string(info.param.name); });
 
 TEST(replace_file_atomically, a_name_without_a_folder_lands_in_the_working_folder) {
