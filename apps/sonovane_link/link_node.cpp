@@ -15,6 +15,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "component/channel_names.h"
+#include "devices/backends/pipewire/pw_channels.h"
 #include "foundation/lgr.h"
 
 namespace sonovane {
@@ -27,14 +29,6 @@ constexpr uint32_t c_channels = 16;
 /// How often the application's latency is looked at: it changes when playback starts or
 /// stops, or its device changes, so a player learns of it within a fraction of a second.
 constexpr uint64_t c_latency_poll_ns = 250'000'000;
-
-uint32_t channel_from_short_name(const char* name) {
-  for (const spa_type_info* info = spa_type_audio_channel; info->name != nullptr; ++info) {
-    const char* dot = std::strrchr(info->name, ':');
-    if (dot != nullptr && std::strcmp(name, dot + 1) == 0) return info->type;
-  }
-  return SPA_AUDIO_CHANNEL_UNKNOWN;
-}
 
 void on_process(void* data) { static_cast<link_node_t*>(data)->process(); }
 
@@ -52,6 +46,19 @@ const pw_stream_events c_events = [] {
 }();
 
 }  // namespace
+
+const std::array<const char*, 16>& channel_positions() {
+  static const std::array<const char*, 16> positions = [] {
+    std::array<const char*, 16> p{};
+    for (size_t c = 0; c < chn::bed_7_1_4().size(); ++c) p[c] = chn::bed_7_1_4()[c].position;
+    p[12] = "FLC";
+    p[13] = "FRC";
+    p[14] = "BLC";
+    p[15] = "BRC";
+    return p;
+  }();
+  return positions;
+}
 
 link_node_t::link_node_t(const link_options_t& options) : options_(options) {
   driver_host::conformance_host_t::options_t host_options;
@@ -99,7 +106,7 @@ void link_node_t::connect_stream(uint32_t rate_hz) {
   info.format = SPA_AUDIO_FORMAT_F32;
   info.rate = rate_hz;
   info.channels = c_channels;
-  for (uint32_t c = 0; c < c_channels; ++c) info.position[c] = channel_from_short_name(c_channel_positions[c]);
+  for (uint32_t c = 0; c < c_channels; ++c) info.position[c] = hal::channel_from_short_name(channel_positions()[c]);
   uint8_t pod_buffer[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod_buffer, sizeof pod_buffer);
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
@@ -118,7 +125,7 @@ void link_node_t::connect_stream(uint32_t rate_hz) {
   // The channel count and positions as node properties too: device lists read them before any
   // format is negotiated (without them a sink counts as stereo and readers take 2 channels).
   std::string positions;
-  for (const char* name : c_channel_positions) positions += (positions.empty() ? "" : ",") + std::string(name);
+  for (const char* name : channel_positions()) positions += (positions.empty() ? "" : ",") + std::string(name);
   pw_properties_set(props, PW_KEY_AUDIO_CHANNELS, std::to_string(c_channels).c_str());
   pw_properties_set(props, "audio.position", positions.c_str());
   stream_ = pw_stream_new(core_, "Sonovane Link", props);

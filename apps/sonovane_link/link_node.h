@@ -3,6 +3,7 @@
 // is the driver's host clock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,8 @@ struct link_options_t {
   std::string node_name = "sonovane-link";
 };
 
-/// The node's channel positions: the mixer's bed order, then the two auxiliary stereo pairs.
+/// The node's channel positions: the mixer's bed order (chn::bed_7_1_4()), then the two auxiliary
+/// stereo pairs.
 /// The mixer takes the side pair before the rear pair (L R C LFE Ls Rs Rls Rrs ...), so channels
 /// 4-5 are SL SR and 6-7 RL RR: a 7.1 player's rear channels land on the rear inputs.
 ///
@@ -33,8 +35,7 @@ struct link_options_t {
 /// place, so every 5.1 or 7.1 player is folded down to FL FR, and AUX channels arrive silent even
 /// from a player with the same 16 positions. These four are inside the mask, are not filled by
 /// PipeWire's upmix, and no common player layout carries them.
-constexpr const char* c_channel_positions[16] = {"FL",  "FR",  "FC",  "LFE", "SL",  "SR",  "RL",  "RR",
-                                                 "TFL", "TFR", "TRL", "TRR", "FLC", "FRC", "BLC", "BRC"};
+const std::array<const char*, 16>& channel_positions();
 
 class link_node_t {
  public:

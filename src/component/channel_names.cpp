@@ -63,4 +63,31 @@ std::string accepted_names_text() {
   return text + " (also " + also + ")";
 }
 
+const std::array<bed_channel_t, 12>& bed_7_1_4() {
+  static const std::array<bed_channel_t, 12> bed{{
+      {"L", "L", "FL", "pg:left"},
+      {"R", "R", "FR", "pg:right"},
+      {"C", "C", "FC", "pg:center"},
+      {"LFE", "LFE", "LFE", "pg:lowFrequencyEffects"},
+      {"Lss", "Lss", "SL", "pg:sideLeft"},
+      {"Rss", "Rss", "SR", "pg:sideRight"},
+      {"Rls", "Lrs", "RL", "pg:rearLeft"},
+      {"Rrs", "Rrs", "RR", "pg:rearRight"},
+      {"Ltf", "Ltf", "TFL", ""},
+      {"Rtf", "Rtf", "TFR", ""},
+      {"Ltr", "Ltr", "TRL", ""},
+      {"Rtr", "Rtr", "TRR", ""},
+  }};
+  return bed;
+}
+
+const char* bed_7_1_4_order() {
+  static const std::string order = [] {
+    std::string text;
+    for (const bed_channel_t& c : bed_7_1_4()) text += (text.empty() ? "" : " ") + std::string(c.name);
+    return text;
+  }();
+  return order.c_str();
+}
+
 }  // namespace chn

@@ -5,6 +5,7 @@
 // thread may call them.
 #pragma once
 
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,5 +34,21 @@ const char* description(const std::string& word);
 
 /// For messages: "L R C LFE ... Ls Rs (also Lfe, Lrs, ...)".
 std::string accepted_names_text();
+
+/// One loudspeaker of the renderer's 7.1.4 bed, as each place outside this file spells it.
+struct bed_channel_t {
+  const char* name;       // "Rls": the spelling above
+  const char* page_name;  // "Lrs": the pages' (control ids "in_Lrs", labels "LRS")
+  const char* position;   // "RL": PipeWire's audio.position
+  const char* lv2_group;  // "pg:rearLeft": the LV2 port group's designation; "" where LV2 has none
+};
+
+/// The renderer's twelve inputs in the order it takes them: the side pair before the rear pair,
+/// then the four heights.
+const std::array<bed_channel_t, 12>& bed_7_1_4();
+/// The names of bed_7_1_4() as an order text: "L R C LFE Lss Rss Rls Rrs Ltf Rtf Ltr Rtr".
+const char* bed_7_1_4_order();
+/// The channel order of 7.1.4 files (WAVE_FORMAT_EXTENSIBLE's speaker order): rears before sides.
+inline constexpr const char* c_7_1_4_file_order = "L R C LFE Rls Rrs Lss Rss Ltf Rtf Ltr Rtr";
 
 }  // namespace chn

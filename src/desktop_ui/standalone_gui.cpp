@@ -1,6 +1,7 @@
 #include "desktop_ui/standalone_gui.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cmath>
@@ -11,7 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "component/channel_names.h"
 #include "foundation/lgr.h"
+#include "foundation/rate_text.h"
 #include "foundation/utils.h"
 #include "meters/meter_view.h"
 #include "mixer/personal_hrtf.h"
@@ -31,18 +34,22 @@ bool valid_index(int16_t index, int16_t count) { return index >= 0 && index < co
 
 }  // namespace
 
-const std::array<const char*, 12>& standalone_gui_t::atmos_channels() {
-  static const std::array<const char*, 12> labels = {"L",   "R",   "C",   "LFE", "LSS", "RSS",
-                                                     "LRS", "RRS", "LTF", "RTF", "LTR", "RTR"};
+const std::array<std::string, 12>& standalone_gui_t::atmos_channels() {
+  static const std::array<std::string, 12> labels = [] {
+    std::array<std::string, 12> upper;
+    for (size_t c = 0; c < upper.size(); ++c) {
+      for (const char* p = chn::bed_7_1_4()[c].page_name; *p != '\0'; ++p) {
+        upper[c] += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+      }
+    }
+    return upper;
+  }();
   return labels;
 }
 
 std::string standalone_gui_t::samplerate_warning_text(const std::string& device_name, double rate) {
-  // The kHz figure keeps one digit after the point, cut rather than rounded (22050 → 22.0).
-  const double tenths = std::floor(rate / 100.0 + 1e-9);
-  char khz[32];
-  std::snprintf(khz, sizeof khz, "%.1f", tenths / 10.0);
-  return device_name + " was switched to sample rate " + khz + " kHz" + ".\n This sample rate is not supported";
+  return device_name + " was switched to sample rate " + shared::khz_text(rate) + " kHz" +
+         ".\n This sample rate is not supported";
 }
 
 // ---- construction ----
@@ -288,7 +295,7 @@ void standalone_gui_t::js2cpp_page_loaded(const nlohmann::json& message) {
   notify_aux_name_changed(0, engine_.aux_name(0));
   notify_aux_name_changed(1, engine_.aux_name(1));
   nlohmann::json labels = nlohmann::json::array();
-  for (const char* label : atmos_channels()) labels.push_back(label);
+  for (const std::string& label : atmos_channels()) labels.push_back(label);
   call_page("cpp2js_au_channels_changed", {{"layout", {{"au_channels", labels}}}});
   queue_main("cpp2js_headtracking_changed", {{"headtracking_status", engine_.head_tracking_on()}});
   notify_ui_rendering_profile_changed(engine_.rendering_profile());
@@ -346,8 +353,6 @@ void standalone_gui_t::close_settings_window() {
   settings_view_.reset();
 }
 
-void standalone_gui_t::deactivate_settings_view() { close_settings_window(); }
-
 void standalone_gui_t::change_settings_window_status(bool active) {
   if (!settings_window_) return;
   if (active) {
@@ -355,10 +360,6 @@ void standalone_gui_t::change_settings_window_status(bool active) {
   } else {
     settings_window_->hide();
   }
-}
-
-void* standalone_gui_t::get_native_settings_view_pointer() const {
-  return settings_view_ ? settings_view_->get_native_pointer() : nullptr;
 }
 
 // ---- settings page messages ----
@@ -423,12 +424,11 @@ struct mapped_channel_t {
 // control_id hash → mapped channel, for the ids of the three mapping tables.
 const std::map<uint32_t, mapped_channel_t>& channel_control_ids() {
   static const std::map<uint32_t, mapped_channel_t> ids = [] {
-    static const char* const names[12] = {"L",   "R",   "C",   "LFE", "Lss", "Rss",
-                                          "Lrs", "Rrs", "Ltf", "Rtf", "Ltr", "Rtr"};
     std::map<uint32_t, mapped_channel_t> m;
     for (uint16_t c = 0; c < 12; ++c) {
-      m[control_hash(std::string("in_") + names[c])] = {c, device_type_input};
-      m[control_hash(std::string("copy_") + names[c])] = {c, device_type_copy_input};
+      const char* name = chn::bed_7_1_4()[c].page_name;
+      m[control_hash(std::string("in_") + name)] = {c, device_type_input};
+      m[control_hash(std::string("copy_") + name)] = {c, device_type_copy_input};
     }
     for (uint16_t c = 12; c < 16; ++c) {
       m[control_hash("in_Ch" + std::to_string(c + 1))] = {c, device_type_input};

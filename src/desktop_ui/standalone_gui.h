@@ -79,11 +79,9 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
 
   // ---- settings window (main thread) ----
   void activate_settings_view();
-  void deactivate_settings_view();
   /// The application became active (true: settings window shown behind) or inactive (hidden).
   void change_settings_window_status(bool active);
   web_view_t* settings_view() const { return settings_view_.get(); }
-  void* get_native_settings_view_pointer() const;
 
   // ---- settings page messages (main thread) ----
   void js2cpp_on_popup(const nlohmann::json& message);
@@ -129,7 +127,7 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
   /// "<name> was switched to sample rate 44.1 kHz.\n This sample rate is not supported".
   static std::string samplerate_warning_text(const std::string& device_name, double rate);
   /// "L", "R", "C", "LFE", "LSS", "RSS", "LRS", "RRS", "LTF", "RTF", "LTR", "RTR".
-  static const std::array<const char*, 12>& atmos_channels();
+  static const std::array<std::string, 12>& atmos_channels();
 
  private:
   nlohmann::json main_startup_object();

@@ -19,13 +19,6 @@ int set_thread_name(const char* name) {
   return pthread_setname_np(pthread_self(), truncated);
 }
 
-uint32_t host_ticks_from_seconds(double seconds) {
-  // The monotonic host clock counts nanoseconds: numerator and denominator are both 1.
-  constexpr double numerator = 1.0;
-  constexpr double denominator = 1.0;
-  return static_cast<uint32_t>(seconds * 1e9 * denominator / numerator);
-}
-
 int realtime_priority_for_period(double period_s) {
   // 88 (just below PipeWire's data loop) for periods of 1 ms or less, five steps lower
   // for each doubling of the period, never below 50 so audio stays above ordinary RT work.
@@ -43,9 +36,7 @@ thread_local int t_priority_asked = 0;
 thread_local bool t_refusal_logged = false;
 }  // namespace
 
-void raise_thread_priority(double period_s, double computation_s, double constraint_s) {
-  (void)host_ticks_from_seconds(computation_s);
-  (void)host_ticks_from_seconds(constraint_s);
+void raise_thread_priority(double period_s) {
   const int priority = realtime_priority_for_period(period_s);
   if (priority == t_priority_asked) return;
   t_priority_asked = priority;
@@ -54,7 +45,7 @@ void raise_thread_priority(double period_s, double computation_s, double constra
   const int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   if (result != 0 && !t_refusal_logged) {
     t_refusal_logged = true;
-    lgr_err(lgr_area_thread_priority, "raise_thread_priority fails with kern_return_t == %d", result);
+    lgr_err(lgr_area_thread_priority, "raise_thread_priority fails with error %d", result);
   }
 }
 

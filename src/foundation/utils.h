@@ -8,14 +8,10 @@ namespace shared {
 /// Names the calling thread (Linux keeps at most 15 characters).
 int set_thread_name(const char* name);
 
-/// Puts the calling thread under SCHED_FIFO with a priority derived from its period.
-/// Arguments are seconds; computation and constraint are recorded for diagnostics only.
+/// Puts the calling thread under SCHED_FIFO with a priority derived from its period (seconds).
 /// Asks the system only when the priority differs from the one this thread last asked for,
 /// and logs a refusal once per thread. Any thread (audio threads included).
-void raise_thread_priority(double period_s, double computation_s, double constraint_s);
-
-/// Host-clock ticks (nanoseconds, timebase 1/1) for a duration, truncated to 32 bits.
-uint32_t host_ticks_from_seconds(double seconds);
+void raise_thread_priority(double period_s);
 
 /// SCHED_FIFO priority for a callback period: shorter periods get higher priorities.
 int realtime_priority_for_period(double period_s);

@@ -9,11 +9,8 @@
 
 namespace {
 
-// Time-constraint request for the receive thread: a quarter block period, 0.3 ms of work,
-// a 1 ms constraint.
+// The receive thread's priority is that of a period a quarter of the block's.
 constexpr double c_priority_period_share = 0.25;
-constexpr double c_priority_computation_s = 0.0003;
-constexpr double c_priority_constraint_s = 0.001;
 
 template <typename T>
 T load_relaxed(const T& field) {
@@ -130,8 +127,7 @@ void kv_tavlin_driver_client_t::update_thread_priority(uint32_t frames, float ra
   block_duration_s_ = rate_hz > 0.0f && std::isfinite(rate_hz) ? static_cast<float>(frames) / rate_hz : 0.0f;
   if (block_duration_s_ == priority_period_s_) return;
   priority_period_s_ = block_duration_s_;
-  shared::raise_thread_priority(block_duration_s_ * c_priority_period_share, c_priority_computation_s,
-                                c_priority_constraint_s);
+  shared::raise_thread_priority(block_duration_s_ * c_priority_period_share);
 }
 
 void kv_tavlin_driver_client_t::output_callback() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/atomic_file.h"
 #include "foundation/config.h"
 #include "mixer/hrtf_source.h"
 
@@ -181,21 +182,9 @@ void hrtf_cache_access_t::write(const std::string& key, const hrtf_source_t& s) 
   add(s.neighbours_);
   append(data, &sum, 1);
 
-  const std::string folder = mixer_cache_folder();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  std::string temp = folder + "/.hrtf-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool written = done == data.size();
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || std::rename(temp.c_str(), entry_path(key).c_str()) != 0) ::unlink(temp.c_str());
+  // The cache is private to the user (mode 0600); a failed write only costs the next load its time.
+  shared::replace_file_atomically(entry_path(key), std::string_view(data.data(), data.size()), nullptr,
+                                  {.create_folder = true, .mode = 0600});
 }
 
 std::string hrtf_cache_key(const std::string& path, const struct stat& st, double sample_rate) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/atomic_file.h"
 #include "foundation/lgr.h"
 #include "mixer/hrtf_source.h"
 #include "mixer/spatial_mixer_unit.h"
@@ -40,12 +41,10 @@ class unique_fd_t {
   int fd_;
 };
 
-std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+// The set and its note are the user's own, made in a folder that may not exist yet.
+constexpr shared::replace_options_t c_private_file{.create_folder = true, .mode = 0600};
 
-std::string folder_of(const std::string& path) {
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  return folder.empty() ? "." : folder.string();
-}
+std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 int64_t mtime_ns(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -55,17 +54,6 @@ bool same_content_state(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && mtime_ns(a) == mtime_ns(b);
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool copy_all(int from, int to) {
   std::vector<char> buffer(1 << 16);
   for (;;) {
@@ -73,43 +61,8 @@ bool copy_all(int from, int to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!write_all(to, buffer.data(), static_cast<size_t>(n))) return false;
+    if (!shared::write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
   }
-}
-
-// `fill` writes the new content into a temporary file beside `target`; it is flushed to disk and
-// renamed over `target`, and the folder's entry flushed too, so that a crash leaves the old file
-// or the new one. False with the reason in `error` (the temporary file removed).
-bool replace_file_atomically(const std::string& target, const std::function<bool(int fd)>& fill, std::string* error) {
-  const std::string folder = folder_of(target);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    *error = "cannot create the folder " + folder + ": " + ec.message();
-    return false;
-  }
-  std::string temp = folder + "/." + file_name_of(target) + ".XXXXXX";
-  unique_fd_t fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    *error = "cannot write in " + folder + ": " + std::strerror(errno);
-    return false;
-  }
-  auto fail = [&](const char* what) {
-    *error = std::string(what) + " " + target + ": " + std::strerror(errno);
-    fd.reset();
-    ::unlink(temp.c_str());
-    return false;
-  };
-  if (!fill(fd.get())) return fail("cannot write");
-  if (::fsync(fd.get()) != 0) return fail("cannot flush");
-  if (!fd.reset()) return fail("cannot write");
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("cannot replace");
-  // The rename itself reaches the disk with the folder's entry.
-  unique_fd_t dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
-    lgr_err(lgr_area_audio, "install_personal_sofa, cannot flush the folder %s: %s", folder.c_str(), std::strerror(errno));
-  }
-  return true;
 }
 
 std::string note_path(const std::string& target) { return target + ".source.json"; }
@@ -122,8 +75,7 @@ void write_note(const std::string& target, const std::string& source_name) {
   const nlohmann::json note = {{"name", source_name}, {"size", static_cast<int64_t>(st.st_size)}, {"mtime_ns", mtime_ns(st)}};
   const std::string text = note.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string error;
-  const bool written = replace_file_atomically(
-      note_path(target), [&](int fd) { return write_all(fd, text.data(), text.size()); }, &error);
+  const bool written = shared::replace_file_atomically(note_path(target), text, &error, c_private_file);
   if (!written) lgr_err(lgr_area_audio, "install_personal_sofa, the chosen file's name is not kept: %s", error.c_str());
 }
 
@@ -151,7 +103,7 @@ bool install_personal_sofa(const std::string& source, const std::string& target,
     *error = "the file " + source + " changed while it was checked; choose it again";
     return false;
   }
-  if (!replace_file_atomically(target, [&](int fd) { return copy_all(in.get(), fd); }, &reason)) {
+  if (!shared::replace_file_atomically(target, [&](int fd) { return copy_all(in.get(), fd); }, &reason, c_private_file)) {
     *error = "cannot install the personal HRTF set: " + reason;
     return false;
   }

@@ -13,7 +13,7 @@ namespace chl2 {
 
 namespace {
 
-constexpr const char* c_714_daw = "L R C LFE Lss Rss Rls Rrs Ltf Rtf Ltr Rtr";
+const char* const c_714_daw = chn::bed_7_1_4_order();
 constexpr const char* c_714_plugin = "L R C Lfe Lss Rss Tfl Tfr Trl Trr Lrs Rrs";
 
 // Searched in this order: the first match wins.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "component/channel_names.h"
+
 namespace chl2 {
 
 // Host families as the catalogue knows them; no_family for every other host.
@@ -26,9 +28,8 @@ enum wrapper_e : int {
   wrapper_lv2 = 8,
 };
 
-// The channel order of 7.1.4 files (WAVE_FORMAT_EXTENSIBLE's speaker order): the order the
-// 12 inputs have in both formats.
-inline constexpr const char* c_714_file_order = "L R C LFE Rls Rrs Lss Rss Ltf Rtf Ltr Rtr";
+// The order the 12 inputs have in both formats: that of 7.1.4 files.
+inline constexpr const char* c_714_file_order = chn::c_7_1_4_file_order;
 
 using names_t = std::vector<std::string>;
 using permutation_t = std::vector<int>;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
-#include <map>
 
+#include "component/channel_names.h"
 #include "plugin/channel_layout2.h"
 
 namespace lv2_description {
@@ -110,14 +110,12 @@ std::string describe_control_port(const plugin_params::parameter_info_t& info, i
 }
 
 std::string designation_for_role(const std::string& role) {
-  static const std::map<std::string, std::string> designations{
-      {"L", "pg:left"},          {"R", "pg:right"},          {"C", "pg:center"},
-      {"LFE", "pg:lowFrequencyEffects"}, {"Rls", "pg:rearLeft"}, {"Rrs", "pg:rearRight"},
-      {"Lss", "pg:sideLeft"},    {"Rss", "pg:sideRight"},
-  };
   const chl2::names_t parsed = chl2::parse_channels(role);
-  const auto it = parsed.empty() ? designations.end() : designations.find(parsed.front());
-  return it == designations.end() ? std::string() : it->second;
+  if (parsed.empty()) return {};
+  for (const chn::bed_channel_t& c : chn::bed_7_1_4()) {
+    if (parsed.front() == c.name) return c.lv2_group;
+  }
+  return {};
 }
 
 bool rewrite_dsp(std::string& text, const std::vector<plugin_params::parameter_info_t>& parameters,

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/atomic_file.h"
 #include "plugin/channel_layout2.h"
 #include "plugin/lv2_description.h"
 
@@ -21,16 +22,9 @@ bool read(const std::filesystem::path& path, std::string& text) {
   return true;
 }
 
-// Written beside the old file and renamed over it: a failed write leaves the old one.
+// A failed write leaves the old file.
 bool write(const std::filesystem::path& path, const std::string& text) {
-  const std::filesystem::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) return false;
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  return !error;
+  return shared::replace_file_atomically(path.string(), text);
 }
 
 int fail(const std::string& message) {

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "foundation/lgr.h"
-#include "render/platform.h"
 
 
 namespace {
@@ -241,7 +240,7 @@ void plugin_processor_core_t::apply_renderer_mode(int mode) {
   } else {
     head_tracking_on_ = head_tracking;
   }
-  if (platform_supports_personalized_hrtf() && is_hrtf_prop_writable()) {
+  if (is_hrtf_prop_writable()) {
     turn_on_personalized_hrtf(personalized);
   } else {
     hrtf_mode_ = personalized ? au::personalized_hrtf_on : au::personalized_hrtf_off;

@@ -5,7 +5,6 @@
 
 #include "component/channel_layout.h"
 #include "foundation/lgr.h"
-#include "render/platform.h"
 
 std::atomic<int64_t> base_processor_t::s_plugin_instance{0};
 
@@ -133,7 +132,7 @@ void base_processor_t::initialize_audiounit(double sample_rate, int block_size, 
             "plugin_processor_t::prepareToPlay, cannot set kSpatialMixerOutputType_Headphones, err: 0x%x", err);
   }
   set_global_u32(property_spatial_mixer_enable_head_tracking, head_tracking_on_ ? 1u : 0u);
-  if (platform_supports_personalized_hrtf()) set_global_u32(property_spatial_mixer_personalized_hrtf_mode, hrtf_mode_);
+  set_global_u32(property_spatial_mixer_personalized_hrtf_mode, hrtf_mode_);
 
   if (auto err = unit_set_property(mixer_, property_present_preset, scope_global, c_element, &preset, sizeof preset)) {
     lgr_err(lgr_area_audio,
@@ -147,9 +146,8 @@ void base_processor_t::initialize_audiounit(double sample_rate, int block_size, 
   // Toggling each switch once makes the freshly initialised mixer take the stored state.
   const bool stored_head_tracking = head_tracking_on_;
   const uint32_t stored_hrtf_mode = hrtf_mode_;
-  const bool hrtf_supported = platform_supports_personalized_hrtf();
   const bool ht_writable = is_ht_prop_writable();
-  const bool hrtf_writable = hrtf_supported && is_hrtf_prop_writable();
+  const bool hrtf_writable = is_hrtf_prop_writable();
   if (ht_writable) {
     turn_on_head_tracking(true);
     turn_on_head_tracking(false);
@@ -187,8 +185,7 @@ bool base_processor_t::is_ht_prop_writable() {
 }
 
 bool base_processor_t::is_hrtf_prop_writable() {
-  return mixer_ != nullptr && platform_supports_personalized_hrtf() &&
-         is_global_writable(au::property_spatial_mixer_personalized_hrtf_mode);
+  return mixer_ != nullptr && is_global_writable(au::property_spatial_mixer_personalized_hrtf_mode);
 }
 
 void base_processor_t::turn_on_head_tracking(bool on) {
@@ -201,7 +198,6 @@ void base_processor_t::turn_on_head_tracking(bool on) {
 }
 
 void base_processor_t::turn_on_personalized_hrtf(bool on) {
-  if (!platform_supports_personalized_hrtf()) return;
   hrtf_mode_ = on ? au::personalized_hrtf_on : au::personalized_hrtf_off;
   if (mixer_ == nullptr) return;
   const au::status_t err = set_global_u32(au::property_spatial_mixer_personalized_hrtf_mode, hrtf_mode_);
@@ -224,7 +220,7 @@ bool base_processor_t::read_head_tracking() {
 }
 
 uint32_t base_processor_t::read_hrtf() {
-  if (mixer_ == nullptr || !platform_supports_personalized_hrtf()) return 0;
+  if (mixer_ == nullptr) return 0;
   uint32_t value = 0;
   if (auto err = get_global_u32(au::property_spatial_mixer_personalized_hrtf_mode, value)) {
     lgr_err(lgr_area_audio,
@@ -272,15 +268,14 @@ void base_processor_t::update_hrtf_from_settings(const bool& head_tracking, cons
   if (ht_changed && is_ht_prop_writable()) turn_on_head_tracking(head_tracking);
   head_tracking_on_ = head_tracking;
 
-  const bool supported = platform_supports_personalized_hrtf();
-  const bool current_hrtf = supported && read_hrtf() != 0;
+  const bool current_hrtf = read_hrtf() != 0;
   const bool hrtf_changed = personalized_hrtf != current_hrtf;
   if (hrtf_changed) {
-    if (supported && is_hrtf_prop_writable()) turn_on_personalized_hrtf(personalized_hrtf);
+    if (is_hrtf_prop_writable()) turn_on_personalized_hrtf(personalized_hrtf);
     hrtf_mode_ = personalized_hrtf ? au::personalized_hrtf_on : au::personalized_hrtf_off;
   }
   if (!ht_changed && !hrtf_changed) return;
-  notify_ui_hrtf_available(is_ht_prop_writable(), supported && is_hrtf_prop_writable(), head_tracking,
+  notify_ui_hrtf_available(is_ht_prop_writable(), is_hrtf_prop_writable(), head_tracking,
                            personalized_hrtf);
 }
 
@@ -309,7 +304,7 @@ void base_processor_t::poll_availability() {
     }
   }
   if (chosen_personalized_hrtf_) {
-    const bool possible = platform_supports_personalized_hrtf() && hrtf_available_;
+    const bool possible = hrtf_available_;
     if (possible && (read_hrtf() != 0) != *chosen_personalized_hrtf_) {
       turn_on_personalized_hrtf(*chosen_personalized_hrtf_);
       applied = true;

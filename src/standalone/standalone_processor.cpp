@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "component/channel_layout.h"
 #include "foundation/lgr.h"
 #include "headphone_eq/eq_parser.h"
 #include "render/meter.h"
@@ -46,7 +47,7 @@ standalone_processor_t::~standalone_processor_t() {
   adm_unsubscribe(adm_, this);
   availability_poll_.cancel();
   app_state_.store(app_shutting_down);
-  life_.reset();
+  life_.end();
   stop_playback();
   save_settings_to_file();
   deactivate_driver_client();
@@ -131,7 +132,7 @@ uint32_t standalone_processor_t::render_path_latency_frames() const {
 void standalone_processor_t::size_work_buffers() { router_.size_work_buffers(buffer_size_.load()); }
 
 void standalone_processor_t::prepare_to_play(double rate, int frames) {
-  initialize_audiounit(rate, frames, au::preset_t{rendering_profile_, nullptr}, c_layout_tag_atmos_7_1_4);
+  initialize_audiounit(rate, frames, au::preset_t{rendering_profile_, nullptr}, au::layout_tag_atmos_7_1_4);
   // After the preparation, which sets the longest block the snapshots must hold.
   const auto [solos, mutes] = solo_mute();
   update_solo_mute(std::make_shared<solo_mute_t>(solos, mutes, snapshot_frames()));
@@ -255,9 +256,7 @@ void standalone_processor_t::find_sv_driver_device() {
 }
 
 void standalone_processor_t::schedule_on_main_thread(std::function<void()> task) {
-  main_loop_.post([life = life_weak_, task = std::move(task)] {
-    if (life.lock()) task();
-  });
+  main_loop_.post(life_.guard(std::move(task)));
 }
 
 void standalone_processor_t::arm_availability_poll() {

@@ -30,6 +30,7 @@
 
 #include "devices/adm.h"
 #include "devices/device_buffer2.h"
+#include "foundation/lifetime_token.h"
 #include "link/driver_client.h"
 #include "render/base_processor.h"
 #include "standalone/delayed_post.h"
@@ -91,7 +92,6 @@ class standalone_processor_t : public base_processor_t,
                                private engine_router_t::render_it {
  public:
   static constexpr int c_mixer_inputs = engine_router_t::c_mixer_inputs;
-  static constexpr uint32_t c_layout_tag_atmos_7_1_4 = 0xC0000C;
 
   /// Main: builds lists, subscribes to `adm`, opens the link region (never connects unless
   /// the Link device is listed). `main_loop` must outlive the engine.
@@ -313,10 +313,8 @@ class standalone_processor_t : public base_processor_t,
 
   adm_cx_pt adm_;
   main_loop_it& main_loop_;
-  // Tasks posted to the main loop hold it weakly and do nothing once the engine is destroyed.
-  // The weak copy is never written after construction, so any thread may copy it.
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
-  const std::weak_ptr<int> life_weak_ = life_;
+  // Tasks posted to the main loop do nothing once the engine is destroyed.
+  shared::lifetime_token_t life_;
   standalone_gui_it* gui_ = nullptr;
 
   roles_t roles_{{{device_type_input, "input", "input_device"},

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "foundation/lgr.h"
+#include "foundation/rate_text.h"
 #include "standalone/standalone_processor.h"
 
 namespace {
@@ -21,11 +22,7 @@ std::vector<int> intersect(const std::vector<int>& a, const std::vector<int>& b)
 }  // namespace
 
 std::string standalone_processor_t::create_unsupported_samplerate_string(const std::string& name, double rate) {
-  // The kHz figure is cut (not rounded) one digit after the decimal point.
-  const double tenths = std::floor(rate / 100.0 + 1e-9);
-  char khz[32];
-  std::snprintf(khz, sizeof khz, "%.1f", tenths / 10.0);
-  return name + " - Different sample rate: " + khz + " kHz";
+  return name + " - Different sample rate: " + shared::khz_text(rate) + " kHz";
 }
 
 // A role without a device holds nothing back: its state keeps whatever it was last given
@@ -78,9 +75,7 @@ void standalone_processor_t::apply_rate_and_size(role_t& r) {
     schedule_on_main_thread([this, device, requested] { on_rate_refused(device, requested); });
     return;
   }
-  rate_deadline_.arm(rate_confirm_timeout_, [this, life = life_weak_, requested] {
-    if (life.lock()) on_rate_deadline(requested);
-  });
+  rate_deadline_.arm(rate_confirm_timeout_, life_.guard([this, requested] { on_rate_deadline(requested); }));
 }
 
 void standalone_processor_t::warn(const char* title, const std::string& text) {

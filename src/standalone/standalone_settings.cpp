@@ -1,9 +1,6 @@
 // The settings file: written through a temporary file, fsync and rename, so that a crash or
 // a full disk never leaves a truncated file; a file that does not parse is kept beside it as
 // "<name>.bad" before anything overwrites it.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "foundation/atomic_file.h"
 #include "foundation/lgr.h"
 #include "standalone/standalone_processor.h"
 
@@ -47,22 +45,6 @@ bool read_bools(const nlohmann::json& doc, const char* key, std::vector<bool>& o
   out.assign(size, false);
   for (size_t i = 0; i < size && i < it->size(); ++i) out[i] = (*it)[i].is_boolean() && (*it)[i].get<bool>();
   return true;
-}
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -124,29 +106,16 @@ nlohmann::json standalone_processor_t::settings_to_json() {
 
 bool standalone_processor_t::save_settings_to_file() {
   if (settings_path_.empty()) return false;
-  const std::string text = settings_to_json().dump();
-  const std::string temp = settings_path_ + ".tmp";
-  std::error_code ec;
-  std::filesystem::create_directories(folder_of(settings_path_), ec);  // ~/.config may not exist yet
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int open_errno = errno;
-  const bool written = fd >= 0 && write_all(fd, text) && ::fsync(fd) == 0;
-  const bool closed = fd >= 0 && ::close(fd) == 0;
-  if (!written || !closed || std::rename(temp.c_str(), settings_path_.c_str()) != 0) {
-    const std::string reason = std::strerror(fd < 0 ? open_errno : errno);
+  // ~/.config may not exist yet.
+  if (!shared::replace_file_atomically(settings_path_, settings_to_json().dump(), nullptr,
+                                       {.create_folder = true, .mode = 0644})) {
+    const std::string reason = std::strerror(errno);
     s_write_failure.err(lgr_area_file_maintenance, "standalone_processor_t::save_settings_to_file - Can't write file properly");
-    if (fd >= 0) ::unlink(temp.c_str());
     if (!save_failure_reported_) {
       save_failure_reported_ = true;
       warn("Settings Not Saved", "The settings could not be saved to " + settings_path_ + " (" + reason + ").");
     }
     return false;
-  }
-  // The rename itself survives a crash only once the folder is on disk.
-  const int dir = ::open(folder_of(settings_path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
   }
   return true;
 }

@@ -70,8 +70,6 @@ void base_gui_t::on_async_update() {
 
 // ---- hooks ----
 
-void base_gui_t::on_web_page_listeners_changed(int) {}
-void base_gui_t::send_meters_to_js() {}
 void base_gui_t::start_timer(int, int) {}
 void base_gui_t::stop_timer(int) {}
 void base_gui_t::hide_pointer_and_remember_position() {}
@@ -233,8 +231,4 @@ std::string base_gui_t::tavlin_version_string() {
 nlohmann::json base_gui_t::solos_mutes(base_processor_t& processor) {
   const auto [solos, mutes] = processor.solo_mute();
   return {{"solos", solos}, {"mutes", mutes}};
-}
-
-void* base_gui_t::get_native_webview_pointer() const {
-  return web_view_ ? web_view_->get_native_pointer() : nullptr;
 }

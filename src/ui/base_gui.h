@@ -15,11 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/lifetime_token.h"
 #include "render/base_processor.h"
 #include "ui/web_view.h"
 
-// The GPU meter view drawn over the page. Not built yet: the controllers keep its place (an
-// empty pointer and the "no meter view" path of adjust_size) until the meter subsystem lands.
+// The GPU meter view drawn over the page (meters/meter_view.h). The application's controller
+// makes one; the plug-in editor's meters are drawn in its helper process, so there it stays empty.
 class meter_view_t;
 
 class base_gui_t {
@@ -48,8 +49,6 @@ class base_gui_t {
   virtual void schedule_async_update() = 0;
 
   // ---- hooks with no effect here ----
-  virtual void on_web_page_listeners_changed(int count);
-  virtual void send_meters_to_js();
   virtual void start_timer(int id, int period_ms);
   virtual void stop_timer(int id);
 
@@ -99,8 +98,6 @@ class base_gui_t {
   /// Any thread.
   bool page_loaded() const { return page_loaded_.load(); }
   web_view_t* web_view() const { return web_view_.get(); }
-  /// The web view's platform widget (null before the view exists).
-  void* get_native_webview_pointer() const;
 
   struct meter_location_t {
     float waveform_left = 0, waveform_top = 0, left = 0, top = 0;
@@ -115,19 +112,19 @@ class base_gui_t {
   /// Main thread: a page call through the main web view (nothing when there is none).
   void call_page(const std::string& name, const nlohmann::json& arg);
   /// Held weakly by work posted outside the controller, which then finds it gone.
-  std::weak_ptr<int> life_token() const { return life_; }
+  std::weak_ptr<const void> life_token() const { return life_.weak(); }
 
   base_processor_t& processor_;
   std::atomic<bool> page_loaded_{false};  // written on the main thread only
   std::shared_ptr<web_view_t> web_view_;
-  // Empty until the meter subsystem provides the view (see the class comment above).
+  // Empty where the meters are drawn elsewhere (see the declaration above).
   std::shared_ptr<meter_view_t> meter_view_;
   meter_location_t meter_location_;
 
  private:
   std::mutex queue_mutex_;
   std::vector<std::function<void()>> queue_;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  shared::lifetime_token_t life_;
 };
 
 namespace ui {

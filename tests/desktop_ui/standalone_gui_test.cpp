@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "desktop_ui/platform_main_loop.h"
-#include "render/platform.h"
 #include "standalone/engine_fixture.h"
 #include "support/recording_ui_platform.h"
 #include "ui/gain_throttle.h"
@@ -122,7 +121,6 @@ TEST_F(controller_test, every_page_message_reaches_the_engine) {
   start();
   auto settings = open_settings();
   ASSERT_TRUE(settings);
-  const bool hrtf_supported = platform_supports_personalized_hrtf();
   const std::vector<message_case_t> cases = {
       {"main", click("main_input_mute"), [](auto& e) { EXPECT_TRUE(e.input_mute(2)); }},
       {"main", click("aux_input_mute_1"), [](auto& e) { EXPECT_TRUE(e.input_mute(0)); }},
@@ -137,16 +135,12 @@ TEST_F(controller_test, every_page_message_reaches_the_engine) {
       {"main", click("btn_ht_hrtf"),
        [&](auto& e) {
          EXPECT_TRUE(e.head_tracking_on());
-         if (hrtf_supported) {
-           EXPECT_NE(e.hrtf_mode(), 0u);
-         }
+         EXPECT_NE(e.hrtf_mode(), 0u);
        }},
       {"main", click("btn_st_hrtf"),
        [&](auto& e) {
          EXPECT_FALSE(e.head_tracking_on());
-         if (hrtf_supported) {
-           EXPECT_NE(e.hrtf_mode(), 0u);
-         }
+         EXPECT_NE(e.hrtf_mode(), 0u);
        }},
       {"main", click("btn_ht"),
        [&](auto& e) {

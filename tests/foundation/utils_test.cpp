@@ -101,12 +101,6 @@ TEST(fd_utils, interrupted_reads_are_retried) {
   EXPECT_EQ(std::string(buffer, 8), "abcdefgh");
 }
 
-TEST(thread_utils, seconds_become_nanosecond_ticks) {
-  EXPECT_EQ(shared::host_ticks_from_seconds(0.0025), 2500000u);
-  EXPECT_EQ(shared::host_ticks_from_seconds(0.0003), 300000u);
-  EXPECT_EQ(shared::host_ticks_from_seconds(0.001), 1000000u);
-}
-
 TEST(thread_utils, shorter_periods_get_higher_priorities) {
   const int fast = shared::realtime_priority_for_period(0.00133);
   const int medium = shared::realtime_priority_for_period(0.0107);
@@ -124,7 +118,7 @@ TEST(thread_utils, naming_and_priority_act_on_the_calling_thread) {
     pthread_getname_np(pthread_self(), name, sizeof name);
     EXPECT_STREQ(name, "a-thread-name-l");
     // Without the privilege this only logs; either way the thread goes on.
-    shared::raise_thread_priority(0.0025, 0.0003, 0.001);
+    shared::raise_thread_priority(0.0025);
   });
   worker.join();
 }
@@ -142,7 +136,7 @@ TEST(thread_utils, a_refused_priority_is_logged_once_per_thread) {
     if (setrlimit(RLIMIT_RTPRIO, &none) != 0) _exit(2);
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
     auto changing_blocks = [] {
-      for (int i = 0; i < 10; ++i) shared::raise_thread_priority(i % 2 == 0 ? 0.001 : 0.05, 0.0003, 0.001);
+      for (int i = 0; i < 10; ++i) shared::raise_thread_priority(i % 2 == 0 ? 0.001 : 0.05);
     };
     std::thread first(changing_blocks);
     first.join();
@@ -168,7 +162,7 @@ TEST(thread_utils, a_refused_priority_is_logged_once_per_thread) {
 
 TEST(thread_utils, the_same_priority_is_not_asked_for_twice) {
   std::thread worker([] {
-    shared::raise_thread_priority(0.001, 0.0003, 0.001);
+    shared::raise_thread_priority(0.001);
     int policy = 0;
     sched_param param{};
     ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
@@ -177,10 +171,10 @@ TEST(thread_utils, the_same_priority_is_not_asked_for_twice) {
     // Someone else lowers the thread; a period with the same priority does not ask again.
     sched_param normal{};
     ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal), 0);
-    shared::raise_thread_priority(0.001, 0.0003, 0.001);
+    shared::raise_thread_priority(0.001);
     ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
     EXPECT_EQ(policy, SCHED_OTHER);
-    shared::raise_thread_priority(0.05, 0.0003, 0.001);
+    shared::raise_thread_priority(0.05);
     ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
     EXPECT_EQ(policy, SCHED_FIFO);
     EXPECT_LT(param.sched_priority, raised);

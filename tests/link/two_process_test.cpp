@@ -150,7 +150,7 @@ TEST(two_process_link, writer_feeds_readers_in_other_processes_and_survives_one_
   ASSERT_TRUE(link_test::wait_until([&] { return handler->client_count() == 2; }, 5s));
 
   // The driver's IO thread runs at real-time priority where the system allows it.
-  shared::raise_thread_priority(c_cycle_ns * 1e-9, 0.0003, 0.001);
+  shared::raise_thread_priority(c_cycle_ns * 1e-9);
   link_test::source_block_t block(c_cycle_frames);
   int64_t longest_post_ns = 0;
   size_t most_clients = 0;

@@ -13,7 +13,6 @@
 
 #include "component/testing/fake_spatial_mixer.h"
 #include "plugin/plugin_editor_controller.h"
-#include "render/platform.h"
 #include "support/recording_web_view.h"
 #include "support/temp_dir.h"
 #include "test_plugin_processor.h"
@@ -50,7 +49,6 @@ class PluginEditor : public ::testing::Test {
  protected:
   void SetUp() override {
     mixer = au::testing::install_fake_spatial_mixer();
-    platform_override_personalized_hrtf_support(true);
     processor = std::make_unique<test_plugin_processor_t>(chl2::family_reaper, chl2::wrapper_vst3);
     processor->set_layout(12);
     processor->prepare(48000, 512);
@@ -63,7 +61,6 @@ class PluginEditor : public ::testing::Test {
     editor.reset();
     processor.reset();
     gain_throttle_t::process_wide().reset();
-    platform_override_personalized_hrtf_support(std::nullopt);
   }
 
   /// The page has loaded and announced itself; the calls that caused are taken.

@@ -13,7 +13,6 @@
 
 #include "component/testing/fake_spatial_mixer.h"
 #include "host_block.h"
-#include "render/platform.h"
 #include "support/alloc_counter.h"
 #include "support/lock_probe.h"
 #include "support/temp_dir.h"
@@ -40,11 +39,7 @@ class recording_waveform_t : public meter_slot_waveform_it {
 
 class PluginProcessor : public ::testing::Test {
  protected:
-  void SetUp() override {
-    mixer = au::testing::install_fake_spatial_mixer();
-    platform_override_personalized_hrtf_support(true);
-  }
-  void TearDown() override { platform_override_personalized_hrtf_support(std::nullopt); }
+  void SetUp() override { mixer = au::testing::install_fake_spatial_mixer(); }
 
   std::unique_ptr<test_plugin_processor_t> make(int channels = 12, int family = chl2::no_family) {
     auto p = std::make_unique<test_plugin_processor_t>(family, chl2::wrapper_any);

@@ -179,21 +179,6 @@ TEST_F(base_processor_test, head_tracking_not_writable_stores_the_flag_silently)
   EXPECT_FALSE(processor->head_tracking_on());
 }
 
-TEST_F(base_processor_test, without_personalized_hrtf_support_it_is_never_offered_set_or_on) {
-  platform_override_personalized_hrtf_support(false);
-  mixer->reported_hrtf_mode = au::personalized_hrtf_on;
-  mixer->clear_calls();
-  prepare();
-  processor->turn_on_personalized_hrtf(true);
-  processor->update_hrtf_available_status();
-  processor->update_hrtf_from_settings(false, true);
-
-  EXPECT_TRUE(mixer->calls_named("set_property", au::property_spatial_mixer_personalized_hrtf_mode).empty());
-  EXPECT_FALSE(processor->is_hrtf_prop_writable());
-  EXPECT_EQ(processor->read_hrtf(), 0u);
-  for (const auto& notice : hrtf_notices) EXPECT_FALSE(std::get<1>(notice));
-}
-
 TEST_F(base_processor_test, failing_calls_are_logged_and_preparation_goes_on) {
   mixer->failures[{"set_property", au::property_stream_format}] = au::err_format_not_supported;
   mixer->failures[{"set_property", au::property_present_preset}] = au::err_invalid_property_value;

@@ -10,7 +10,6 @@
 #include "component/channel_layout.h"
 #include "component/testing/fake_spatial_mixer.h"
 #include "render/headless_processor.h"
-#include "render/platform.h"
 #include "support/isolated_home.h"
 
 class processor_fixture : public ::testing::Test {
@@ -25,7 +24,6 @@ class processor_fixture : public ::testing::Test {
   void TearDown() override {
     processor.reset();
     au::testing::uninstall_spatial_mixer();
-    platform_override_personalized_hrtf_support(std::nullopt);
   }
 
   void make_processor() {

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "foundation/atomic_file.h"
+
 namespace driver_host {
 
 namespace {
@@ -192,14 +194,8 @@ void conformance_host_t::save_storage() const {
     if (kv_kind(value.get()) == kv_value_kind_e::boolean) document[key] = kv_bool_value(value.get());
     else if (value.get() != nullptr) document[key] = std::string(kv_text(value.get()));
   }
-  // Written beside the target and renamed over it, so a crash never leaves half a file.
-  const std::string temporary = options_.storage_file + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << document.dump(2) << '\n';
-    if (!out) return;
-  }
-  std::rename(temporary.c_str(), options_.storage_file.c_str());
+  // A storage that cannot be written keeps the old file; the values stay in memory until the next write.
+  shared::replace_file_atomically(options_.storage_file, document.dump(2) + '\n');
 }
 
 // --- configuration changes ----------------------------------------------------------------------

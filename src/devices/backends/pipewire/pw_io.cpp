@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "devices/backends/pipewire/pw_channels.h"
 #include "devices/backends/pipewire/pw_hal_impl.h"
 #include "foundation/clock.h"
 #include "foundation/lgr.h"
@@ -18,14 +19,6 @@ namespace hal {
 
 
 namespace {
-
-uint32_t channel_from_short_name(const std::string& name) {
-  for (const spa_type_info* info = spa_type_audio_channel; info->name != nullptr; ++info) {
-    const char* dot = std::strrchr(info->name, ':');
-    if (dot != nullptr && name == dot + 1) return info->type;
-  }
-  return SPA_AUDIO_CHANNEL_UNKNOWN;
-}
 
 /// PipeWire's data thread: says once when the graph's rate differs from the stream's, because
 /// PipeWire then resamples and the device does not really run at the rate it was asked for.
