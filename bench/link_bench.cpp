@@ -106,7 +106,7 @@ void BM_link_poke_to_delivery(benchmark::State& state) {
   std::vector<std::vector<float>> channels(c_ring_channels, std::vector<float>(c_cycle_frames));
   std::vector<float*> pointers;
   for (auto& channel : channels) pointers.push_back(channel.data());
-  shared::raise_thread_priority(c_cycle_frames / c_rate_hz, 0.0003, 0.001);
+  shared::raise_thread_priority(c_cycle_frames / c_rate_hz);
 
   int lost = 0;
   for (auto _ : state) {

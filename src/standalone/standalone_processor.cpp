@@ -260,11 +260,10 @@ void standalone_processor_t::schedule_on_main_thread(std::function<void()> task)
 }
 
 void standalone_processor_t::arm_availability_poll() {
-  availability_poll_.arm(std::chrono::milliseconds(c_availability_poll_ms), [this, life = life_weak_] {
-    if (!life.lock()) return;
+  availability_poll_.arm(std::chrono::milliseconds(c_availability_poll_ms), life_.guard([this] {
     poll_availability();
     arm_availability_poll();
-  });
+  }));
 }
 
 // By name too: after a broken connection the input still holds the old Link device, which
