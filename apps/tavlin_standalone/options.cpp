@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "standalone/standalone_processor.h"
+
 namespace standalone_app {
 
 namespace {
@@ -83,6 +85,10 @@ std::optional<options_t> parse_options(const std::vector<std::string>& args, std
       if (!value(v)) return std::nullopt;
       if (v.empty()) {
         error = arg + " needs a device name or UID";
+        return std::nullopt;
+      }
+      if (arg != "--render" && v == c_system_output_name) {
+        error = arg + " takes a device: \"System output\" is for --render only";
         return std::nullopt;
       }
       (arg == "--input" ? o.input : arg == "--render" ? o.render : o.copy) = v;

@@ -80,64 +80,56 @@ void engine_router_t::point_render_channels() {
   }
 }
 
-namespace {
-template <size_t N>
-std::vector<int16_t> as_vector(const std::array<int16_t, N>& mapping) {
-  return {mapping.begin(), mapping.end()};
+std::span<int16_t> engine_router_t::mapping_span(e_device_type type) {
+  switch (type) {
+    case device_type_input: return input_mapping_;
+    case device_type_copy_input: return copy_mapping_;
+    default: return render_mapping_;
+  }
 }
-}  // namespace
+
+std::span<const int16_t> engine_router_t::mapping_span(e_device_type type) const {
+  return const_cast<engine_router_t*>(this)->mapping_span(type);
+}
+
+// Only the render side keeps pointers that follow its mapping; the mixer's inputs are picked
+// from the mapping for each chunk.
+void engine_router_t::mapping_changed(e_device_type type) {
+  if (type == device_type_render) point_render_channels();
+}
 
 void engine_router_t::reset_mapping(e_device_type type) {
+  const std::span<int16_t> mapping = mapping_span(type);
   const int channels = role(type).channels;
-  auto identity = [channels](auto& mapping) {
-    for (size_t k = 0; k < mapping.size(); ++k) mapping[k] = static_cast<int>(k) < channels ? static_cast<int16_t>(k) : int16_t{-1};
-  };
-  if (type == device_type_input) identity(input_mapping_);
-  if (type == device_type_copy_input) identity(copy_mapping_);
-  if (type == device_type_render) identity(render_mapping_);
-  if (type == device_type_input) point_input_channels();
-  if (type == device_type_render) point_render_channels();
+  for (size_t k = 0; k < mapping.size(); ++k) mapping[k] = static_cast<int>(k) < channels ? static_cast<int16_t>(k) : int16_t{-1};
+  mapping_changed(type);
 }
 
 bool engine_router_t::set_mapping(e_device_type type, uint16_t slot, int16_t channel) {
-  auto assign = [&](auto& mapping) {
-    if (slot >= mapping.size()) return false;
-    for (int16_t& entry : mapping) {
-      if (entry == channel) entry = -1;
-    }
-    mapping[slot] = channel;
-    return true;
-  };
-  const bool assigned = type == device_type_input      ? assign(input_mapping_)
-                        : type == device_type_copy_input ? assign(copy_mapping_)
-                                                         : assign(render_mapping_);
-  if (assigned && type == device_type_input) point_input_channels();
-  if (assigned && type == device_type_render) point_render_channels();
-  return assigned;
+  const std::span<int16_t> mapping = mapping_span(type);
+  if (slot >= mapping.size()) return false;
+  std::replace(mapping.begin(), mapping.end(), channel, int16_t{-1});
+  mapping[slot] = channel;
+  mapping_changed(type);
+  return true;
 }
 
-void engine_router_t::restore_mapping(e_device_type type, const std::vector<int16_t>& mapping) {
+void engine_router_t::restore_mapping(e_device_type type, const std::vector<int16_t>& restored) {
+  const std::span<int16_t> mapping = mapping_span(type);
   const int channels = role(type).channels;
-  auto restore = [&](auto& target) {
-    for (size_t i = 0; i < target.size(); ++i) {
-      const int16_t channel = i < mapping.size() ? mapping[i] : int16_t{-1};
-      target[i] = channel >= 0 && channel < channels ? channel : int16_t{-1};
-    }
-  };
-  if (type == device_type_input) restore(input_mapping_);
-  if (type == device_type_copy_input) restore(copy_mapping_);
-  if (type == device_type_render) restore(render_mapping_);
-  if (type == device_type_input) point_input_channels();
-  if (type == device_type_render) point_render_channels();
+  for (size_t i = 0; i < mapping.size(); ++i) {
+    const int16_t channel = i < restored.size() ? restored[i] : int16_t{-1};
+    mapping[i] = channel >= 0 && channel < channels ? channel : int16_t{-1};
+  }
+  mapping_changed(type);
 }
 
 std::vector<int16_t> engine_router_t::mapping_of(e_device_type type) const {
-  return type == device_type_input ? as_vector(input_mapping_) : type == device_type_render ? as_vector(render_mapping_) : as_vector(copy_mapping_);
+  const std::span<const int16_t> mapping = mapping_span(type);
+  return {mapping.begin(), mapping.end()};
 }
 
-const int16_t* engine_router_t::mapping_data(e_device_type type) const {
-  return type == device_type_input ? input_mapping_.data() : type == device_type_render ? render_mapping_.data() : copy_mapping_.data();
-}
+const int16_t* engine_router_t::mapping_data(e_device_type type) const { return mapping_span(type).data(); }
 
 // ---- audio ----
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "devices/audio_callback.h"
@@ -92,6 +93,9 @@ class engine_router_t {
 
  private:
   void point_input_channels();
+  std::span<int16_t> mapping_span(e_device_type type);
+  std::span<const int16_t> mapping_span(e_device_type type) const;
+  void mapping_changed(e_device_type type);
   void point_render_channels();
   void render_chunk(const float* const* channels, int frames, int num_channels);
   void point_mixer_at(const float* const* channels, int num_channels, int frames);

@@ -332,12 +332,7 @@ void standalone_processor_t::handle_device_list_change() {
   // the device that left.
   if (follow_system_output_) role(device_type_render).departed = {};
   reselect_returned_devices(stopped);
-  if (follow_system_output_ && role(device_type_render).device != default_output_to_render()) {
-    if (!stopped) stop_playback();
-    stopped = true;
-    const ad_cx_pt output = default_output_to_render();
-    select_device(device_type_render, output ? ad_device_id(output) : 0);
-  }
+  if (follow_system_output_ && render_on_default_output()) stopped = true;
   // Whatever is left keeps playing: a copy device leaving does not silence the headphones.
   if (stopped || (role(device_type_input).device && !playing_.load())) start_playback();
   notify_device_lists();
@@ -422,12 +417,11 @@ uint32_t standalone_processor_t::get_sv_driver_device_id() const { return link_d
 void standalone_processor_t::set_input_device(uint32_t id) { select_device(device_type_input, id); }
 void standalone_processor_t::set_render_device(uint32_t id) {
   follow_system_output_ = id == c_system_output_device_id;
-  if (!follow_system_output_) {
-    select_device(device_type_render, id);
-    return;
+  if (follow_system_output_) {
+    const ad_cx_pt output = default_output_to_render();
+    id = output ? ad_device_id(output) : 0;
   }
-  const ad_cx_pt output = default_output_to_render();
-  select_device(device_type_render, output ? ad_device_id(output) : 0);
+  select_device(device_type_render, id);
 }
 
 // The default output, unless it is the Link itself: rendering into it would feed the engine
@@ -437,16 +431,20 @@ ad_cx_pt standalone_processor_t::default_output_to_render() const {
   return output && !is_link(output) ? output : nullptr;
 }
 
-// The system's default output changed: a render role that follows it moves there. The role's
-// mapping starts anew for the new device, as when the user picks a device.
-void standalone_processor_t::follow_default_output() {
-  if (!follow_system_output_) return;
+// Moves the render role onto the default output (stopping playback); false when it is there
+// already. The role's mapping starts anew for the new device, as when the user picks one.
+bool standalone_processor_t::render_on_default_output() {
   const ad_cx_pt output = default_output_to_render();
-  if (output == role(device_type_render).device) return;
+  if (output == role(device_type_render).device) return false;
   lgr_msg(lgr_area_audio, "standalone_processor_t - the system output is now \"%s\"",
           output ? ad_name(output).c_str() : "none the engine can render to");
   select_device(device_type_render, output ? ad_device_id(output) : 0);
-  start_playback();
+  return true;
+}
+
+// The system's default output changed: a render role that follows it moves there.
+void standalone_processor_t::follow_default_output() {
+  if (follow_system_output_ && render_on_default_output()) start_playback();
 }
 void standalone_processor_t::set_copy_input_device(uint32_t id) { select_device(device_type_copy_input, id); }
 

@@ -56,7 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
         bad_option_case_t{{"--headless", "--mute", "3,13"}, "--mute takes renderer inputs 1-12 separated by commas, not \"3,13\""},
         bad_option_case_t{{"--headless", "--track", "yes"}, "--track takes on or off, not \"yes\""},
         bad_option_case_t{{"--headless", "--hrtf", "ON"}, "--hrtf takes on or off, not \"ON\""},
-        bad_option_case_t{{"--headless", "--track"}, "--track needs a value"}));
+        bad_option_case_t{{"--headless", "--track"}, "--track needs a value"},
+        bad_option_case_t{{"--headless", "--copy", "System output"},
+                          "--copy takes a device: \"System output\" is for --render only"}));
 
 // Each switch is its own choice: one not given stays unset (the stored choice decides).
 TEST(options, track_and_hrtf_take_on_or_off) {
