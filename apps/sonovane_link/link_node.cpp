@@ -17,6 +17,7 @@
 
 #include "component/channel_names.h"
 #include "devices/backends/pipewire/pw_channels.h"
+#include "devices/backends/pipewire/pw_context.h"
 #include "foundation/lgr.h"
 
 namespace sonovane {
@@ -151,7 +152,7 @@ int link_node_t::run() {
       loop, [](void* data, uint64_t) { static_cast<link_node_t*>(data)->on_change_event(); }, this);
   latency_timer_ = pw_loop_add_timer(
       loop, [](void* data, uint64_t) { static_cast<link_node_t*>(data)->on_latency_timer(); }, this);
-  context_ = pw_context_new(loop, nullptr, 0);
+  context_ = hal::new_realtime_context(loop);
   core_ = context_ ? pw_context_connect(context_, nullptr, 0) : nullptr;
   if (core_ == nullptr) throw std::runtime_error("cannot connect to PipeWire");
   adopt_graph_rate(server_default_rate());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "devices/backends/pipewire/pw_context.h"
 #include "devices/backends/pipewire/pw_hal_impl.h"
 #include "foundation/lgr.h"
 
@@ -135,7 +136,7 @@ bool pw_hal_impl_t::connect(std::string& error) {
     error = "pw_thread_loop_new failed";
     return false;
   }
-  context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+  context_ = new_realtime_context(pw_thread_loop_get_loop(loop_));
   if (context_ == nullptr || pw_thread_loop_start(loop_) < 0) {
     error = "pw_context_new failed";
     return false;
