@@ -35,6 +35,8 @@ void engine_router_t::set_render_block(int device_frames) {
   render_bridge_.update_sink({role(device_type_render).channels, device_frames});
 }
 
+void engine_router_t::restart_render_pull() { render_flowing_ = false; }
+
 void engine_router_t::set_copy_block(int device_frames) {
   copy_bridge_.update_sink({role(device_type_copy_input).channels, device_frames});
 }
@@ -50,6 +52,8 @@ void engine_router_t::size_work_buffers(int frames) {
   copy_channel_ptrs_.resize(inputs);
   mixer_output_storage_.assign(2 * size, 0.0f);
   rendered_storage_.assign(2 * size, 0.0f);
+  mixer_outputs_ = {mixer_output_storage_.data(), mixer_output_storage_.data() + size};
+  rendered_ptrs_ = {rendered_storage_.data(), rendered_storage_.data() + size};
   const role_t& render = role(device_type_render);
   render_sources_.resize(render.device ? static_cast<size_t>(render.channels) : 0);
   point_input_channels();
@@ -68,10 +72,7 @@ void engine_router_t::point_input_channels() {
 
 void engine_router_t::point_render_channels() {
   std::fill(render_sources_.begin(), render_sources_.end(), silence_.data());
-  if (!role(device_type_render).device || mixer_output_storage_.empty()) return;
-  const size_t frames = static_cast<size_t>(chunk_frames_);
-  mixer_outputs_ = {mixer_output_storage_.data(), mixer_output_storage_.data() + frames};
-  rendered_ptrs_ = {rendered_storage_.data(), rendered_storage_.data() + frames};
+  if (!role(device_type_render).device || rendered_storage_.empty()) return;
   for (size_t side = 0; side < 2; ++side) {
     const int channel = render_mapping_[side];
     if (channel >= 0 && static_cast<size_t>(channel) < render_sources_.size()) {

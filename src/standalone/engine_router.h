@@ -53,6 +53,9 @@ class engine_router_t {
   void set_input_block(int device_frames);
   /// Main: the render device's block.
   void set_render_block(int device_frames);
+  /// Main, while the render device's thread is stopped and the input side may run: the next
+  /// render device waits for the cushion before it pulls.
+  void restart_render_pull();
   /// Main: the copy device's block.
   void set_copy_block(int device_frames);
   /// Main: every work buffer for `frames` per block and the roles' channel counts, channel

@@ -442,9 +442,46 @@ bool standalone_processor_t::render_on_default_output() {
   return true;
 }
 
-// The system's default output changed: a render role that follows it moves there.
+// The system's default output changed: a render role that follows it moves there, the render
+// stream alone where it can (the input side, a player on the Link, keeps running).
 void standalone_processor_t::follow_default_output() {
-  if (follow_system_output_ && render_on_default_output()) start_playback();
+  if (!follow_system_output_) return;
+  const ad_cx_pt output = default_output_to_render();
+  if (output == role(device_type_render).device || move_render_alone(output)) return;
+  if (render_on_default_output()) start_playback();
+}
+
+// Stops the render device alone and starts `output` in its place. Only where nothing the input
+// side's thread uses changes: both devices are devices of their own (not the input's or the
+// copy's), at the engine's rate, block and channel count. False otherwise, with nothing changed.
+bool standalone_processor_t::move_render_alone(const ad_cx_pt& output) {
+  role_t& r = role(device_type_render);
+  const ad_cx_pt old = r.device;
+  if (!playing_.load() || !old || !output || r.state.load() != device_ready) return false;
+  for (e_device_type other : {device_type_input, device_type_copy_input}) {
+    if (role(other).device == old || role(other).device == output) return false;
+  }
+  if (ad_sample_rate(output) != sample_rate_.load() || ad_buffer_size(output) != ad_buffer_size(old) ||
+      static_cast<int>(ad_num_output_channels(output)) != r.channels) {
+    return false;
+  }
+  ad_stop_sync(old, this);
+  // The input side's thread keeps filling the render bridge; it finds the new device under the
+  // role's IO pointer.
+  r.set_device(output);
+  r.uid = ad_instance_uid(output);
+  r.departed = {};
+  r.buffer_sizes = ad_buffer_sizes(output, sample_rate_.load());
+  router_.reset_mapping(device_type_render);
+  router_.restart_render_pull();
+  ad_start(output, this);
+  lgr_msg(lgr_area_audio, "standalone_processor_t - the system output is now \"%s\"; the render stream moved alone",
+          ad_name(output).c_str());
+  if (gui_) {
+    gui_->notify_selected_device_update(c_system_output_device_id, static_cast<int16_t>(r.channels), device_type_render);
+    notify_mapping(device_type_render);
+  }
+  return true;
 }
 void standalone_processor_t::set_copy_input_device(uint32_t id) { select_device(device_type_copy_input, id); }
 

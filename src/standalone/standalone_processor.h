@@ -268,6 +268,7 @@ class standalone_processor_t : public base_processor_t,
   void handle_connection_broken();
   void follow_default_output();
   bool render_on_default_output();
+  bool move_render_alone(const ad_cx_pt& output);
   ad_cx_pt default_output_to_render() const;
   void select_device(e_device_type type, uint32_t id);
   void attach_role_device(role_t& r);

@@ -14,6 +14,7 @@ class system_output_test : public engine_test {
     in = add(device("Bed", {12}, {}));
     speakers = add(device("Speakers", {}, {2}));
     headset = add(device("Headset", {}, {2}));
+    surround = add(device("Surround", {}, {6}));
     link = add(device(c_sv_device_name, {}, {16}));
     sim->set_default_devices(hal::c_unknown_object, speakers);
     settle();
@@ -27,7 +28,7 @@ class system_output_test : public engine_test {
     const auto left = run({in, out}, out, 0, 8);
     return std::any_of(left.end() - 512, left.end(), [](float v) { return v != 0.0f; });
   }
-  hal::object_id_t in = 0, speakers = 0, headset = 0, link = 0;
+  hal::object_id_t in = 0, speakers = 0, headset = 0, surround = 0, link = 0;
 };
 
 TEST_F(system_output_test, the_render_role_follows_the_default_output_and_never_the_link) {
@@ -38,11 +39,25 @@ TEST_F(system_output_test, the_render_role_follows_the_default_output_and_never_
   EXPECT_TRUE(engine->is_playing());
   EXPECT_TRUE(sound_reaches(speakers));
 
-  // A headset connects and the system makes it the default: the sound moves there.
+  // A headset connects and the system makes it the default: the sound moves there, the render
+  // stream alone (the input keeps running; the speakers stop).
+  const uint64_t input_stops = sim->io_stops(in), speaker_stops = sim->io_stops(speakers);
   sim->set_default_devices(hal::c_unknown_object, headset);
   settle();
   EXPECT_TRUE(engine->is_playing());
   EXPECT_EQ(engine->get_render_device_id(), c_system_output_device_id);
+  EXPECT_TRUE(sound_reaches(headset));
+  EXPECT_EQ(sim->io_stops(in), input_stops) << "the input side was restarted";
+  EXPECT_EQ(sim->io_stops(speakers), speaker_stops + 1);
+
+  // A default with other channels than the render side was built for: everything restarts.
+  sim->set_default_devices(hal::c_unknown_object, surround);
+  settle();
+  EXPECT_TRUE(engine->is_playing());
+  EXPECT_TRUE(sound_reaches(surround));
+  EXPECT_GT(sim->io_stops(in), input_stops);
+  sim->set_default_devices(hal::c_unknown_object, headset);
+  settle();
   EXPECT_TRUE(sound_reaches(headset));
 
   // The Link as the default would feed the engine its own sound: nothing is rendered until

@@ -62,6 +62,7 @@ status_t sim_hal_t::device_t::stop_proc(io_proc_id_t id) {
   std::unique_lock lock(io_mutex_);  // waits for a running cycle to end
   auto it = std::find_if(procs_.begin(), procs_.end(), [&](const proc_t& p) { return p.id == id; });
   if (it == procs_.end()) return status_illegal_operation;
+  stops_ += it->started;
   it->started = false;
   join_if_idle(lock);
   return status_ok;
@@ -100,6 +101,11 @@ bool sim_hal_t::device_t::step(uint32_t cycles) {
 uint64_t sim_hal_t::device_t::cycles_run() {
   std::lock_guard lock(io_mutex_);
   return cycles_done_;
+}
+
+uint64_t sim_hal_t::device_t::stops() {
+  std::lock_guard lock(io_mutex_);
+  return stops_;
 }
 
 size_t sim_hal_t::device_t::proc_count() {

@@ -34,6 +34,7 @@ struct sim_hal_t::device_t {
   bool step(uint32_t cycles);
   uint64_t cycles_run();
   size_t proc_count();
+  uint64_t stops();
   std::vector<std::vector<float>> last_output();
 
  private:
@@ -62,6 +63,7 @@ struct sim_hal_t::device_t {
   bool io_quit_ = false;
   uint64_t step_credit_ = 0;
   uint64_t cycles_done_ = 0;
+  uint64_t stops_ = 0;  // started procedures stopped
   uint64_t sample_time_ = 0;
   double io_rate_ = 48000;
   uint32_t io_frames_ = 512;

@@ -200,6 +200,12 @@ size_t sim_hal_t::io_proc_count(object_id_t id) {
   return device ? device->proc_count() : 0;
 }
 
+uint64_t sim_hal_t::io_stops(object_id_t id) {
+  std::lock_guard lock(mutex_);
+  device_pt device = find(id);
+  return device ? device->stops() : 0;
+}
+
 std::vector<std::vector<float>> sim_hal_t::last_output(object_id_t id) {
   std::lock_guard lock(mutex_);
   device_pt device = find(id);

@@ -69,6 +69,8 @@ class sim_hal_t final : public hal_it {
   uint64_t cycles_run(object_id_t device);
   /// IO procedures created on the device and not destroyed.
   size_t io_proc_count(object_id_t device);
+  /// How often a started IO procedure was stopped on the device (a restart counts once).
+  uint64_t io_stops(object_id_t device);
   /// The output streams of the last cycle, interleaved.
   std::vector<std::vector<float>> last_output(object_id_t device);
   /// The sample the device delivers on a global input channel at a sample time.
