@@ -122,7 +122,7 @@ void link_node_t::connect_stream(uint32_t rate_hz) {
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_CLASS, "Audio/Sink", PW_KEY_NODE_NAME,
       options_.node_name.c_str(), PW_KEY_NODE_DESCRIPTION, "Sonovane Link", PW_KEY_NODE_VIRTUAL, "true",
-      PW_KEY_DEVICE_ICON_NAME, "audio-card", nullptr);
+      PW_KEY_DEVICE_ICON_NAME, "audio-card", PW_KEY_NODE_GROUP, hal::c_link_node_group, nullptr);
   // The channel count and positions as node properties too: device lists read them before any
   // format is negotiated (without them a sink counts as stereo and readers take 2 channels).
   std::string positions;

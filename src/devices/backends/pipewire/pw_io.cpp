@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "devices/backends/pipewire/pw_channels.h"
+#include "devices/backends/pipewire/pw_context.h"
 #include "devices/backends/pipewire/pw_hal_impl.h"
 #include "foundation/clock.h"
 #include "foundation/lgr.h"
@@ -201,6 +202,7 @@ status_t pw_hal_impl_t::open_streams(pw_io_proc_t& io) {
     // The session manager offers a duplex node to capture streams only as a sink with a monitor
     // (its output ports); without this it refuses the target and the stream stays unlinked.
     if (capture && outputs) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+    if (!capture) pw_properties_set(props, PW_KEY_NODE_GROUP, c_link_node_group);
     s->stream = pw_stream_new(core_, capture ? "tavlin capture" : "tavlin playback", props);
     if (s->stream == nullptr) return status_not_running;
     pw_stream_add_listener(s->stream, &s->listener, &c_stream_events, s.get());
