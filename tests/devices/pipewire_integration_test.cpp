@@ -357,6 +357,12 @@ TEST_F(pipewire_test, rate_and_buffer_size_requests_are_answered_honestly) {
     }
     return false;
   }));
+  // Another size and back at once, before the graph's answer to the first request came back:
+  // the second request must not be taken for one already in force.
+  ASSERT_TRUE(ad_set_buffer_size(sink, static_cast<int>(before)));
+  ASSERT_TRUE(ad_set_buffer_size(sink, wanted));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ad_buffer_size(sink), static_cast<uint32_t>(wanted));
   EXPECT_FALSE(ad_set_buffer_size(sink, 100000));  // outside the graph's quantum range
   EXPECT_FALSE(ad_set_sample_rate(sink, 12345));   // not among the graph's allowed rates
   EXPECT_TRUE(ad_set_sample_rate(sink, 48000));    // already running at it

@@ -510,7 +510,8 @@ status_t pw_hal_impl_t::set_nominal_sample_rate(object_id_t id, double rate) {
     const bool supported = rate == settings_.rate || std::find(allowed.begin(), allowed.end(), rate) != allowed.end();
     // The graph only switches among its allowed rates; anything else is refused openly.
     if (!supported || rate <= 0) return status_unsupported;
-    if (rate == settings_.effective_rate()) return status_ok;
+    // The graph already runs at it, unless a write of ours is still on its way back.
+    if (rate == settings_.effective_rate() && (forced_rate_ == 0 || forced_rate_ == rate)) return status_ok;
   }
   const status_t s = write_setting("clock.force-rate", std::to_string(static_cast<int64_t>(rate)));
   if (s == status_ok) {
@@ -525,7 +526,9 @@ status_t pw_hal_impl_t::set_buffer_frame_size(object_id_t id, uint32_t frames) {
     std::lock_guard lock(mutex_);
     if (node_by_id(id) == nullptr) return status_bad_object;
     if (frames < settings_.min_quantum || frames > settings_.max_quantum) return status_bad_size;
-    if (frames == settings_.effective_quantum()) return status_ok;
+    // The graph already runs at it, unless a write of ours (another size, moments ago) is still
+    // on its way back: skipping then would leave that other size in force.
+    if (frames == settings_.effective_quantum() && (forced_quantum_ == 0 || forced_quantum_ == frames)) return status_ok;
   }
   const status_t s = write_setting("clock.force-quantum", std::to_string(frames));
   if (s == status_ok) {
