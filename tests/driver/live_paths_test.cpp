@@ -138,6 +138,7 @@ class live_paths_test : public ::testing::Test {
   }
   void TearDown() override {
     stop_engine();
+    if (!memory_dir_.empty()) std::filesystem::remove_all(memory_dir_);
     session.stop(daemon, SIGTERM);
     shm_unlink(link_region.c_str());
   }
@@ -169,7 +170,9 @@ class live_paths_test : public ::testing::Test {
   /// own output goes to the probe's left, so the recording holds what went in and what came out.
   stereo_t play_and_record(const path_t& path, const std::string& mono, const std::string& name,
                            const std::function<void(double seconds_in)>& during = {}) {
-    const std::string rec = session.dir().file(name + "-probe.wav");
+    // In memory: pw-record writes from its realtime thread, and a disk busy with other work (a
+    // build) delays it past the cycle, a gap in both channels that is the probe's, not the path's.
+    const std::string rec = memory_dir() + "/" + name + "-probe.wav";
     const pid_t recorder = session.spawn({"pw-record", "--target", "probe", "-P", "stream.capture.sink=true", "--rate",
                                           "48000", "--channels", "2", "--format", "f32", rec},
                                          name + "-record.log");
@@ -242,7 +245,18 @@ class live_paths_test : public ::testing::Test {
     return {};
   }
 
+  /// A private folder in /dev/shm, made on first use.
+  const std::string& memory_dir() {
+    if (memory_dir_.empty()) {
+      char name[] = "/dev/shm/tavlin-live-XXXXXX";
+      if (mkdtemp(name) != nullptr) memory_dir_ = name;
+      EXPECT_FALSE(memory_dir_.empty()) << "mkdtemp in /dev/shm: " << std::strerror(errno);
+    }
+    return memory_dir_;
+  }
+
   devices_test::pipewire_session_t session;
+  std::string memory_dir_;
   std::string link_socket, link_region, engine_log = "engine.log";
   pid_t daemon = -1, engine = -1;
 };
@@ -253,7 +267,7 @@ class live_paths_test : public ::testing::Test {
 // quantum of what the engine reports (its --json latency_frames, which the link also hands to
 // players).
 TEST_F(live_paths_test, impulse_latency_per_path_and_quantum_matches_the_reported_latency) {
-  const std::string impulse = session.dir().file("impulse.wav");
+  const std::string impulse = memory_dir() + "/impulse.wav";
   ASSERT_TRUE(test_support::write_wav(impulse, 1, c_rate, c_rate * 2,
                                       [](uint32_t f, int) { return f == c_rate ? 0.9f : 0.0f; }));
   std::ostringstream table;
@@ -288,18 +302,40 @@ struct follow_t {
     double at_s;
     int from_lag, to_lag;
   };
-  int windows = 0, unmatched = 0;
-  std::vector<double> unmatched_at_s;
+  struct miss_t {
+    double at_s;
+    double best_correlation;
+    int best_lag;
+    bool source_gap;  // the recorded input itself has a gap there
+  };
+  int windows = 0;
+  std::vector<miss_t> misses;
   std::vector<step_t> steps;
   int first_lag = -1, last_lag = -1;
 };
 
+/// Whether `in` holds a run of at least a quantum's worth of exact zeros in [from, to): the
+/// stand-in source (pw-play into a pw-loopback) missed a cycle, which no renderer can follow
+/// more closely than the probe saw it.
+bool has_source_gap(std::span<const float> in, long from, long to) {
+  from = std::max(0L, from);
+  to = std::min(long(in.size()), to);
+  long run = 0;
+  for (long i = from; i < to; ++i) {
+    run = in[size_t(i)] == 0.0f ? run + 1 : 0;
+    if (run >= 128) return true;
+  }
+  return false;
+}
+
 /// Lines `out` up with `reference` (what `in` renders to) in windows of 0.1 s: each window is tried
 /// at the lag the previous one matched at, and searched for anew when it does not match there.
-follow_t follow(std::span<const float> reference, std::span<const float> out, long from, long to) {
+follow_t follow(std::span<const float> in, std::span<const float> reference, std::span<const float> out, long from,
+                long to) {
   constexpr long c_window = c_rate / 10;
   constexpr int c_search = 16384;
   constexpr double c_match = 0.999;
+  constexpr size_t c_most_searched = 300;  // beyond that nothing matches: searching on takes minutes
   follow_t f;
   int lag = -1;
   for (long at = from; at + c_window <= to; at += c_window) {
@@ -311,11 +347,13 @@ follow_t follow(std::span<const float> reference, std::span<const float> out, lo
     }
     const size_t avail = std::min(out.size() - size_t(std::min<long>(at, long(out.size()))), size_t(c_window + c_search));
     if (avail < size_t(c_window)) break;
-    const auto m = test_support::best_aligned_match(ref, out.subspan(size_t(at), avail), int(avail - c_window));
+    test_support::aligned_match_t m;
+    if (f.misses.size() < c_most_searched) {
+      m = test_support::best_aligned_match(ref, out.subspan(size_t(at), avail), int(avail - c_window));
+    }
     if (m.correlation < c_match) {
-      ++f.unmatched;
-      f.unmatched_at_s.push_back(double(at) / c_rate);
-      if (f.unmatched > 200) break;  // nothing like the render: searching on would take minutes
+      f.misses.push_back({double(at) / c_rate, m.correlation, m.lag_frames,
+                          has_source_gap(in, at - c_window, at + c_window + std::max(lag, 0))});
       continue;
     }
     if (lag >= 0) f.steps.push_back({double(at) / c_rate, lag, m.lag_frames});
@@ -332,7 +370,7 @@ TEST_F(live_paths_test, noise_passes_each_path_without_dropouts_and_the_latency_
   const char* env = std::getenv("TAVLIN_LIVE_RUN_S");
   const int seconds = env != nullptr ? std::max(10, std::atoi(env)) : 30;
   constexpr int c_quantum = 256;
-  const std::string noise = session.dir().file("noise.wav");
+  const std::string noise = memory_dir() + "/noise.wav";  // pw-play reads it on its realtime thread
   std::mt19937 random(29);
   std::uniform_real_distribution<float> uniform(-0.2f, 0.2f);
   ASSERT_TRUE(test_support::write_wav(
@@ -364,24 +402,33 @@ TEST_F(live_paths_test, noise_passes_each_path_without_dropouts_and_the_latency_
     const double onset_s = double(onset) / c_rate;
     const double stall_s = onset_s + stall_started_s - 1.0;
     const long start = onset + c_rate / 10, end = long(probe.left.size()) - c_rate;
-    const follow_t f = follow(reference, probe.right, start, end);
+    const follow_t f = follow(probe.left, reference, probe.right, start, end);
 
-    int unmatched_outside = 0, steps_outside = 0;
     const auto in_stall_zone = [&](double t) { return t >= stall_s - 1.5 && t <= stall_s + 4.0; };
-    for (double t : f.unmatched_at_s) unmatched_outside += !in_stall_zone(t);
-    int lag_before_stall = f.first_lag;
+    int engine_misses = 0, source_gaps = 0, steps_outside = 0;
+    std::ostringstream misses;
+    for (const auto& m : f.misses) {
+      if (in_stall_zone(m.at_s)) continue;
+      source_gaps += m.source_gap;
+      engine_misses += !m.source_gap;
+      if (!m.source_gap && engine_misses <= 8) {
+        misses << " " << m.at_s << " s (best " << m.best_correlation << " at lag " << m.best_lag << ")";
+      }
+    }
+    const int lag_before_stall = f.first_lag;
     for (const auto& s : f.steps) {
       if (!in_stall_zone(s.at_s)) ++steps_outside;
       std::cout << "[ figures ] " << path.name << ": lag " << s.from_lag << " -> " << s.to_lag << " frames at " << s.at_s
                 << " s\n";
     }
     std::cout << "[ figures ] " << path.name << ", " << seconds << " s of noise at quantum " << c_quantum << ": "
-              << f.windows << " windows of 0.1 s, " << f.unmatched << " unmatched (" << unmatched_outside
-              << " outside the stall at " << stall_s << " s), " << f.steps.size() << " lag steps (" << steps_outside
-              << " outside it); lag " << lag_before_stall << " frames before the stall, " << f.last_lag
+              << f.windows << " windows of 0.1 s; outside the stall at " << stall_s << " s: " << engine_misses
+              << " unmatched, " << source_gaps << " unmatched where the recorded input has a gap, " << steps_outside
+              << " lag steps; lag " << lag_before_stall << " frames before the stall, " << f.last_lag
               << " at the end; the engine reports " << reported << "\n";
+    if (engine_misses > 0) std::cout << "[ figures ] " << path.name << ": first unmatched windows:" << misses.str() << "\n";
     EXPECT_GE(f.windows, (seconds - 2) * 10);
-    EXPECT_EQ(unmatched_outside, 0);
+    EXPECT_EQ(engine_misses, 0);
     EXPECT_EQ(steps_outside, 0);
     EXPECT_LE(std::abs(f.last_lag - lag_before_stall), c_quantum) << "the path kept the cushion the stall built";
     EXPECT_LE(lag_before_stall, 3 * c_quantum);
