@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/audio_callback.h"
+#include "standalone/device_type.h"
 
 class standalone_gui_it {
  public:
