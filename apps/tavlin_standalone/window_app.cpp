@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "desktop_ui/platform_main_loop.h"
-#include "desktop_ui/standalone_gui.h"
+#include "standalone_ui/platform_main_loop.h"
+#include "standalone_ui/standalone_gui.h"
 #include "devices/adm.h"
 #include "foundation/lgr.h"
 #include "headless.h"

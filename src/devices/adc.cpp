@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "devices/adm.h"
+#include "devices/adm_context.h"
 #include "devices/vec_utils.h"
 #include "foundation/lgr.h"
 

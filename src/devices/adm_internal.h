@@ -2,6 +2,7 @@
 #pragma once
 
 #include "devices/adm.h"
+#include "devices/adm_context.h"
 
 namespace adm_detail {
 

@@ -10,13 +10,6 @@ struct ad_cx_t;
 using adm_cx_pt = std::shared_ptr<adm_cx_t>;
 using ad_cx_pt = std::shared_ptr<ad_cx_t>;
 
-/// The roles a device can hold in the standalone engine.
-enum e_device_type : int {
-  device_type_input = 0,
-  device_type_copy_input = 1,
-  device_type_render = 2,
-};
-
 /// Change flags of audio_device_change_it::audio_device_changed; several may arrive together.
 enum ad_change_flag_e : uint32_t {
   ad_change_name = 0x001,

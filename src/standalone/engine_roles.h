@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "devices/adm.h"
-#include "devices/audio_callback.h"
+#include "standalone/device_type.h"
 
 /// Device states (input_state, render_state, copy_state).
 enum device_state_e : int32_t {

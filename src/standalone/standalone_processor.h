@@ -38,7 +38,7 @@
 #include "standalone/engine_router.h"
 #include "standalone/key_commands.h"
 #include "standalone/main_loop.h"
-#include "standalone/standalone_gui.h"
+#include "standalone/standalone_gui_it.h"
 
 constexpr const char* c_sv_device_name = "Sonovane Link";
 /// The render list's first entry: whatever output the system uses by default (headphones

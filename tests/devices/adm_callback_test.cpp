@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "counting_io_hal.h"
+#include "devices/adm_context.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
 #include "support/alloc_counter.h"

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "devices/adm_context.h"
 #include "log_capture.h"
 #include "sim_fixture.h"
 

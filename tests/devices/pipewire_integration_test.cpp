@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "devices/adm.h"
+#include "devices/adm_context.h"
 #include "counting_io_hal.h"
 #include "devices/backends/pipewire/pw_hal.h"
 #include "log_capture.h"

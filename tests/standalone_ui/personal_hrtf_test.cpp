@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop_ui/standalone_gui.h"
+#include "standalone_ui/standalone_gui.h"
 #include "mixer/personal_hrtf.h"
 #include "mixer/sofa_fixture.h"
 #include "mixer/spatial_mixer.h"

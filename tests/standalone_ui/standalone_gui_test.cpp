@@ -2,7 +2,7 @@
 // standalone engine on sim devices, the real controller, a recording page engine and desktop
 // platform. One table maps page messages to engine state, one maps engine notifications to
 // page calls; the cases after them are the edges where controllers go wrong.
-#include "desktop_ui/standalone_gui.h"
+#include "standalone_ui/standalone_gui.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop_ui/platform_main_loop.h"
+#include "standalone_ui/platform_main_loop.h"
 #include "standalone/engine_fixture.h"
 #include "support/recording_ui_platform.h"
 #include "ui/gain_throttle.h"

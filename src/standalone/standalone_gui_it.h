@@ -1,14 +1,15 @@
-// What the standalone engine tells its user interface. The desktop UI implements it; the
-// headless front end implements the warnings as stderr lines. With no UI attached the engine
-// skips every call. Every call comes from the engine's main thread: device notifications are
-// moved there before the engine acts on them.
+// What the standalone engine tells its user interface. The window's UI controller
+// (standalone_ui/standalone_gui.h) implements it; the headless front end implements the
+// warnings as stderr lines. With no UI attached the engine skips every call. Every call comes
+// from the engine's main thread: device notifications are moved there before the engine acts
+// on them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "devices/audio_callback.h"
+#include "standalone/device_type.h"
 
 class standalone_gui_it {
  public:

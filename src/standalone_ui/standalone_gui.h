@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "standalone/standalone_gui.h"
+#include "standalone/standalone_gui_it.h"
 #include "standalone/standalone_processor.h"
 #include "ui/base_gui.h"
 #include "ui/ui_platform.h"

@@ -1,4 +1,4 @@
-#include "desktop_ui/standalone_gui.h"
+#include "standalone_ui/standalone_gui.h"
 
 #include <algorithm>
 #include <cctype>
