@@ -2,17 +2,47 @@
 
 #include <cmath>
 
+#include "headphone_eq/eq_cascade.h"
+
 namespace headphone_eq {
 
 namespace {
 
-// Below this a state value is inaudible; zeroing it keeps a decaying tail from reaching
-// subnormal doubles, which are many times slower on most processors.
-constexpr double c_state_floor = 1e-30;
-
 void flush_tiny(biquad_state_t& state) {
   if (std::fabs(state.s1) < c_state_floor) state.s1 = 0.0;
   if (std::fabs(state.s2) < c_state_floor) state.s2 = 0.0;
+}
+
+// A peak or shelf of 0 dB designs to exactly b = a: the section passes the sound unchanged.
+bool passes_unchanged(const biquad_coefficients_t& c) {
+  return c.b0 == 1.0 && c.b1 == c.a1 && c.b2 == c.a2;
+}
+
+void put_section(section_pair_t& pair, int half, const biquad_coefficients_t& c) {
+  for (int lane = 2 * half; lane < 2 * half + 2; ++lane) {
+    pair.b0[lane] = c.b0, pair.b1[lane] = c.b1, pair.b2[lane] = c.b2;
+    pair.a1[lane] = c.a1, pair.a2[lane] = c.a2;
+  }
+}
+
+// The sections that change the sound, in order, the preamp folded into the first (a lone
+// preamp becomes a plain gain section), laid out two to a pair; an odd count ends with a
+// pass-through.
+std::vector<section_pair_t> pack_sections(const eq_chain_t& chain) {
+  std::vector<biquad_coefficients_t> kept;
+  for (const biquad_coefficients_t& c : chain.sections) {
+    if (!passes_unchanged(c)) kept.push_back(c);
+  }
+  if (chain.preamp_gain != 1.0) {
+    if (kept.empty()) kept.push_back(biquad_coefficients_t{});
+    kept[0].b0 *= chain.preamp_gain, kept[0].b1 *= chain.preamp_gain, kept[0].b2 *= chain.preamp_gain;
+  }
+  std::vector<section_pair_t> pairs((kept.size() + 1) / 2);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    put_section(pairs[i], 0, kept[2 * i]);
+    put_section(pairs[i], 1, 2 * i + 1 < kept.size() ? kept[2 * i + 1] : biquad_coefficients_t{});
+  }
+  return pairs;
 }
 
 }  // namespace
@@ -23,20 +53,27 @@ std::optional<eq_chain_t> design_chain(const eq_settings_t& settings, double sam
     return std::nullopt;
   }
   eq_chain_t chain;
-  chain.preamp_gain = static_cast<float>(std::pow(10.0, settings.preamp_db / 20.0));
+  chain.preamp_gain = std::pow(10.0, settings.preamp_db / 20.0);
   chain.sections.reserve(settings.filters.size());
   for (const eq_filter_t& filter : settings.filters) {
     const auto section = design_biquad(filter, sample_rate_hz, error);
     if (!section) return std::nullopt;
     chain.sections.push_back(*section);
   }
+  chain.pairs = pack_sections(chain);
   return chain;
 }
 
-void run_chain(const eq_chain_t* chain, biquad_state_t* states, float* left, float* right, int frames) {
+void run_chain(const eq_chain_t* chain, section_pair_state_t* states, float* left, float* right, int frames) {
   if (chain == nullptr) return;
-  if (chain->preamp_gain != 1.0f) {
-    for (int n = 0; n < frames; ++n) left[n] *= chain->preamp_gain, right[n] *= chain->preamp_gain;
+  run_section_pairs(chain->pairs.data(), states, static_cast<int>(chain->pairs.size()), left, right, frames);
+}
+
+void run_chain_reference(const eq_chain_t* chain, biquad_state_t* states, float* left, float* right, int frames) {
+  if (chain == nullptr) return;
+  if (chain->preamp_gain != 1.0) {
+    const auto gain = static_cast<float>(chain->preamp_gain);
+    for (int n = 0; n < frames; ++n) left[n] *= gain, right[n] *= gain;
   }
   for (size_t i = 0; i < chain->sections.size(); ++i) {
     biquad_process_reference(chain->sections[i], states[2 * i], left, frames);
