@@ -26,15 +26,17 @@ template <int R>
 struct wavefront_t {
   static constexpr int c_lag = 2 * R - 1;  // step t puts out sample t - c_lag
 
-  v4df b0[R], b1[R], b2[R], a1[R], a2[R];
+  v4df b1[R], b2[R], a1[R], a2[R];
+  double gain;  // on the input
   v4df s1[R], s2[R];
   v4df y[R] = {};  // each section's output of the last step
   v4df index[R];   // each lane's section number within the group
 
-  [[gnu::always_inline]] wavefront_t(const section_pair_t* c, const section_pair_state_t* st) {
+  [[gnu::always_inline]] wavefront_t(const section_pair_t* c, const section_pair_state_t* st, double input_gain)
+      : gain(input_gain) {
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      load(b0[r], c[r].b0), load(b1[r], c[r].b1), load(b2[r], c[r].b2), load(a1[r], c[r].a1), load(a2[r], c[r].a2);
+      load(b1[r], c[r].b1), load(b2[r], c[r].b2), load(a1[r], c[r].a1), load(a2[r], c[r].a2);
       load(s1[r], st[r].s1), load(s2[r], st[r].s2);
       const double first = 2.0 * r;
       index[r] = v4df{first, first, first + 1, first + 1};
@@ -55,14 +57,14 @@ struct wavefront_t {
     for (int r = 1; r < R; ++r) x[r] = __builtin_shufflevector(y[r - 1], y[r], 2, 3, 4, 5);
   }
 
-  // Transposed direct form II; the input's share of the next state does not wait for the output.
+  // Transposed direct form II (b0 = 1); the input's share of the next state does not wait for the output.
   template <int Half = 0>
   [[gnu::always_inline]] void step(const v4df& in) {
     v4df x[R];
     inputs<Half>(in, x);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      const v4df out = b0[r] * x[r] + s1[r];
+      const v4df out = x[r] + s1[r];
       s1[r] = (b1[r] * x[r] + s2[r]) - a1[r] * out;
       s2[r] = b2[r] * x[r] - a2[r] * out;
       y[r] = out;
@@ -77,7 +79,7 @@ struct wavefront_t {
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const auto active = index[r] <= t && index[r] > t - frames;
-      const v4df out = b0[r] * x[r] + s1[r];
+      const v4df out = x[r] + s1[r];
       s1[r] = active ? (b1[r] * x[r] + s2[r]) - a1[r] * out : s1[r];
       s2[r] = active ? b2[r] * x[r] - a2[r] * out : s2[r];
       y[r] = out;
@@ -85,7 +87,7 @@ struct wavefront_t {
   }
 
   [[gnu::always_inline]] void step_partly(float* left, float* right, int t, int frames) {
-    step_partly(t < frames ? v4df{left[t], right[t]} : v4df{}, t, frames);
+    step_partly(t < frames ? v4df{left[t] * gain, right[t] * gain} : v4df{}, t, frames);
     if (t >= c_lag) output(left, right, t - c_lag);
   }
 
@@ -100,7 +102,7 @@ struct wavefront_t {
     v4sf l, r;
     __builtin_memcpy(&l, left + t, sizeof l);
     __builtin_memcpy(&r, right + t, sizeof r);
-    const v4df wide_l = __builtin_convertvector(l, v4df), wide_r = __builtin_convertvector(r, v4df);
+    const v4df wide_l = __builtin_convertvector(l, v4df) * gain, wide_r = __builtin_convertvector(r, v4df) * gain;
     const v4df first = __builtin_shufflevector(wide_l, wide_r, 0, 4, 1, 5);  // L0 R0 L1 R1
     const v4df second = __builtin_shufflevector(wide_l, wide_r, 2, 6, 3, 7);
     step<0>(first);
@@ -121,37 +123,38 @@ struct wavefront_t {
 
 // Steps up to the lag fill the wavefront, steps past the block's length drain it.
 template <int R>
-[[gnu::always_inline]] inline void run_group(const section_pair_t* c, section_pair_state_t* st, float* left,
-                                             float* right, int frames) {
+[[gnu::always_inline]] inline void run_group(const section_pair_t* c, section_pair_state_t* st, double gain,
+                                             float* left, float* right, int frames) {
   using wave_t = wavefront_t<R>;
-  wave_t w(c, st);
+  wave_t w(c, st, gain);
   const int busy_from = std::min(wave_t::c_lag, frames);
   int t = 0;
   for (; t < busy_from; ++t) w.step_partly(left, right, t, frames);
   for (; t + 4 <= frames; t += 4) w.four_steps(left, right, t);
   for (; t < frames; ++t) {
-    w.step(v4df{left[t], right[t]});
+    w.step(v4df{left[t] * w.gain, right[t] * w.gain});
     w.output(left, right, t - wave_t::c_lag);
   }
   for (; t < frames + wave_t::c_lag; ++t) w.step_partly(left, right, t, frames);
   w.save(st);
 }
 
-// Longer chains run as several groups, one after another over the block.
+// Longer chains run as several groups, one after another over the block; the first takes the gain.
 template <int MaxR>
 [[gnu::always_inline]] inline void run_groups(const section_pair_t* pairs, section_pair_state_t* states, int count,
-                                              float* left, float* right, int frames) {
+                                              double input_gain, float* left, float* right, int frames) {
   for (int done = 0; done < count;) {
     const int group = std::min(count - done, MaxR);
     const section_pair_t* c = pairs + done;
     section_pair_state_t* st = states + done;
+    const double gain = done == 0 ? input_gain : 1.0;
     switch (group) {
-      case 1: run_group<1>(c, st, left, right, frames); break;
-      case 2: run_group<2>(c, st, left, right, frames); break;
-      case 3: run_group<3>(c, st, left, right, frames); break;
-      case 4: run_group<4>(c, st, left, right, frames); break;
-      case 5: run_group<5>(c, st, left, right, frames); break;
-      default: run_group<MaxR>(c, st, left, right, frames); break;
+      case 1: run_group<1>(c, st, gain, left, right, frames); break;
+      case 2: run_group<2>(c, st, gain, left, right, frames); break;
+      case 3: run_group<3>(c, st, gain, left, right, frames); break;
+      case 4: run_group<4>(c, st, gain, left, right, frames); break;
+      case 5: run_group<5>(c, st, gain, left, right, frames); break;
+      default: run_group<MaxR>(c, st, gain, left, right, frames); break;
     }
     done += group;
   }
@@ -162,26 +165,26 @@ template <int MaxR>
 // version gets, with the same four-lane vectors: wider ones would not run faster on CPUs that
 // have a single 512-bit multiply-add unit, and would waste lanes on typical chains).
 TAVLIN_CLONES_X86_64_V3 void run_v3(const section_pair_t* pairs, section_pair_state_t* states, int count,
-                                    float* left, float* right, int frames) {
-  run_groups<6>(pairs, states, count, left, right, frames);
+                                    double gain, float* left, float* right, int frames) {
+  run_groups<6>(pairs, states, count, gain, left, right, frames);
 }
 
 [[gnu::target("arch=x86-64-v4")]] void run_v4(const section_pair_t* pairs, section_pair_state_t* states, int count,
-                                              float* left, float* right, int frames) {
-  run_groups<6>(pairs, states, count, left, right, frames);
+                                              double gain, float* left, float* right, int frames) {
+  run_groups<6>(pairs, states, count, gain, left, right, frames);
 }
 
 const bool c_has_v4 = (__builtin_cpu_init(), __builtin_cpu_supports("x86-64-v4"));
 
 }  // namespace
 
-void run_section_pairs(const section_pair_t* pairs, section_pair_state_t* states, int count, float* left,
-                       float* right, int frames) {
+void run_section_pairs(const section_pair_t* pairs, section_pair_state_t* states, int count, double input_gain,
+                       float* left, float* right, int frames) {
   if (count <= 0 || frames <= 0) return;
   if (c_has_v4) {
-    run_v4(pairs, states, count, left, right, frames);
+    run_v4(pairs, states, count, input_gain, left, right, frames);
   } else {
-    run_v3(pairs, states, count, left, right, frames);
+    run_v3(pairs, states, count, input_gain, left, right, frames);
   }
 }
 

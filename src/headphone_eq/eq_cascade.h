@@ -14,8 +14,8 @@
 
 namespace headphone_eq {
 
-/// Audio thread: filters a stereo block in place through `count` section pairs in order.
-void run_section_pairs(const section_pair_t* pairs, section_pair_state_t* states, int count, float* left,
-                       float* right, int frames);
+/// Audio thread: filters a stereo block in place: `input_gain`, then `count` section pairs in order.
+void run_section_pairs(const section_pair_t* pairs, section_pair_state_t* states, int count, double input_gain,
+                       float* left, float* right, int frames);
 
 }  // namespace headphone_eq

@@ -18,31 +18,27 @@ bool passes_unchanged(const biquad_coefficients_t& c) {
   return c.b0 == 1.0 && c.b1 == c.a1 && c.b2 == c.a2;
 }
 
+// The section's numerator divided by its b0 (never 0 for a peak or a shelf).
 void put_section(section_pair_t& pair, int half, const biquad_coefficients_t& c) {
   for (int lane = 2 * half; lane < 2 * half + 2; ++lane) {
-    pair.b0[lane] = c.b0, pair.b1[lane] = c.b1, pair.b2[lane] = c.b2;
+    pair.b1[lane] = c.b1 / c.b0, pair.b2[lane] = c.b2 / c.b0;
     pair.a1[lane] = c.a1, pair.a2[lane] = c.a2;
   }
 }
 
-// The sections that change the sound, in order, the preamp folded into the first (a lone
-// preamp becomes a plain gain section), laid out two to a pair; an odd count ends with a
-// pass-through.
-std::vector<section_pair_t> pack_sections(const eq_chain_t& chain) {
+void pack_sections(eq_chain_t& chain) {
   std::vector<biquad_coefficients_t> kept;
+  chain.input_gain = chain.preamp_gain;
   for (const biquad_coefficients_t& c : chain.sections) {
-    if (!passes_unchanged(c)) kept.push_back(c);
+    if (passes_unchanged(c)) continue;
+    kept.push_back(c);
+    chain.input_gain *= c.b0;
   }
-  if (chain.preamp_gain != 1.0) {
-    if (kept.empty()) kept.push_back(biquad_coefficients_t{});
-    kept[0].b0 *= chain.preamp_gain, kept[0].b1 *= chain.preamp_gain, kept[0].b2 *= chain.preamp_gain;
+  chain.pairs.assign((kept.size() + 1) / 2, section_pair_t{});
+  for (size_t i = 0; i < chain.pairs.size(); ++i) {
+    put_section(chain.pairs[i], 0, kept[2 * i]);
+    put_section(chain.pairs[i], 1, 2 * i + 1 < kept.size() ? kept[2 * i + 1] : biquad_coefficients_t{});
   }
-  std::vector<section_pair_t> pairs((kept.size() + 1) / 2);
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    put_section(pairs[i], 0, kept[2 * i]);
-    put_section(pairs[i], 1, 2 * i + 1 < kept.size() ? kept[2 * i + 1] : biquad_coefficients_t{});
-  }
-  return pairs;
 }
 
 }  // namespace
@@ -60,13 +56,19 @@ std::optional<eq_chain_t> design_chain(const eq_settings_t& settings, double sam
     if (!section) return std::nullopt;
     chain.sections.push_back(*section);
   }
-  chain.pairs = pack_sections(chain);
+  pack_sections(chain);
   return chain;
 }
 
 void run_chain(const eq_chain_t* chain, section_pair_state_t* states, float* left, float* right, int frames) {
   if (chain == nullptr) return;
-  run_section_pairs(chain->pairs.data(), states, static_cast<int>(chain->pairs.size()), left, right, frames);
+  if (!chain->pairs.empty()) {
+    run_section_pairs(chain->pairs.data(), states, static_cast<int>(chain->pairs.size()), chain->input_gain, left,
+                      right, frames);
+  } else if (chain->input_gain != 1.0) {
+    const auto gain = static_cast<float>(chain->input_gain);
+    for (int n = 0; n < frames; ++n) left[n] *= gain, right[n] *= gain;
+  }
 }
 
 void run_chain_reference(const eq_chain_t* chain, biquad_state_t* states, float* left, float* right, int frames) {

@@ -15,9 +15,11 @@
 
 namespace headphone_eq {
 
-/// Two consecutive sections for both ears: lanes (first left, first right, second left, second right).
+/// Two consecutive sections for both ears: lanes (first left, first right, second left, second
+/// right). Each numerator is divided by its b0, so the sections' inputs need no multiply; the
+/// b0s go into the chain's input gain.
 struct alignas(32) section_pair_t {
-  double b0[4], b1[4], b2[4], a1[4], a2[4];
+  double b1[4], b2[4], a1[4], a2[4];
 };
 
 /// The filter state of one section_pair_t, lane for lane.
@@ -35,8 +37,9 @@ constexpr int c_max_section_pairs = (c_max_eq_filters + 1) / 2;
 struct eq_chain_t {
   double preamp_gain = 1.0;
   std::vector<biquad_coefficients_t> sections;  // one per filter, as designed (what the reference runs)
-  // The same cascade for run_chain: the preamp folded into the first section, filters that do
-  // nothing (0 dB) left out; empty when the whole chain is a pass-through.
+  // The same cascade for run_chain: filters that do nothing (0 dB) left out, the others two to
+  // a pair (an odd count ends with a pass-through), after one gain: the preamp times every b0.
+  double input_gain = 1.0;
   std::vector<section_pair_t> pairs;
 };
 
