@@ -160,10 +160,11 @@ template <int MaxR>
   }
 }
 
-// A group's vectors (three per pair on the chain, five of coefficients) want registers: six
-// pairs spill a few of AVX2's sixteen, none of AVX-512's thirty-two (which the x86-64-v4
-// version gets, with the same four-lane vectors: wider ones would not run faster on CPUs that
-// have a single 512-bit multiply-add unit, and would waste lanes on typical chains).
+// A group's vectors (three per pair on the chain, four of coefficients) want registers: six
+// pairs spill a few of AVX2's sixteen, none of AVX-512's thirty-two. The x86-64-v4 version
+// keeps the four-lane vectors all the same: eight lanes (four sections) a vector ran slower, as
+// CPUs with one 512-bit multiply-add unit do no more double operations per cycle that way, and a
+// ten-filter chain would fill twelve sections' lanes.
 TAVLIN_CLONES_X86_64_V3 void run_v3(const section_pair_t* pairs, section_pair_state_t* states, int count,
                                     double gain, float* left, float* right, int frames) {
   run_groups<6>(pairs, states, count, gain, left, right, frames);
@@ -186,6 +187,11 @@ void run_section_pairs(const section_pair_t* pairs, section_pair_state_t* states
   } else {
     run_v3(pairs, states, count, input_gain, left, right, frames);
   }
+}
+
+void run_section_pairs_without_avx512(const section_pair_t* pairs, section_pair_state_t* states, int count,
+                                      double input_gain, float* left, float* right, int frames) {
+  if (count > 0 && frames > 0) run_v3(pairs, states, count, input_gain, left, right, frames);
 }
 
 }  // namespace headphone_eq

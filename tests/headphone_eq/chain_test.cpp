@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "headphone_eq/eq_cascade.h"
 #include "headphone_eq/eq_processor.h"
 
 namespace {
@@ -79,35 +80,53 @@ float peak(const std::vector<float>& v) {
 
 class chain : public ::testing::TestWithParam<chain_case_t> {};
 
-// Calls of every length: shorter than the wavefront's lag (a block then never has every
-// section busy), odd lengths, and the usual ones.
+// The kernel this CPU runs, and the one CPUs without AVX-512 run.
+using runner_t = void (*)(const headphone_eq::eq_chain_t&, headphone_eq::section_pair_state_t*, float*, float*, int);
+const runner_t c_runners[] = {
+    [](const auto& chain, auto* states, float* left, float* right, int frames) {
+      headphone_eq::run_chain(&chain, states, left, right, frames);
+    },
+    [](const auto& chain, auto* states, float* left, float* right, int frames) {
+      if (chain.pairs.empty()) return headphone_eq::run_chain(&chain, states, left, right, frames);
+      headphone_eq::run_section_pairs_without_avx512(chain.pairs.data(), states, static_cast<int>(chain.pairs.size()),
+                                                     chain.input_gain, left, right, frames);
+    },
+};
+
+// `run` over a stereo signal in calls of every length: shorter than the wavefront's lag (a
+// block then never has every section busy), odd lengths, and the usual ones.
+void expect_plain_result(const headphone_eq::eq_chain_t& chain, runner_t run, std::vector<float> left,
+                         std::vector<float> right, const char* signal) {
+  const int calls[] = {512, 1, 2, 3, 7, 11, 64, 100, 256, 5, 1024, 13};
+  const size_t frames = left.size();
+  std::vector<float> plain_left = left, plain_right = right;
+  std::vector<headphone_eq::biquad_state_t> plain_states(2 * chain.sections.size());
+  headphone_eq::run_chain_reference(&chain, plain_states.data(), plain_left.data(), plain_right.data(),
+                                    static_cast<int>(frames));
+  std::vector<headphone_eq::section_pair_state_t> states(headphone_eq::c_max_section_pairs);
+  for (size_t pos = 0, i = 0; pos < frames; ++i) {
+    const int n = std::min<int>(calls[i % std::size(calls)], static_cast<int>(frames - pos));
+    run(chain, states.data(), left.data() + pos, right.data() + pos, n);
+    pos += static_cast<size_t>(n);
+  }
+  const float tolerance = 1e-5f * std::max(peak(plain_left), peak(plain_right));
+  ASSERT_GT(tolerance, 0.0f);
+  for (size_t n = 0; n < frames; ++n) {
+    ASSERT_NEAR(left[n], plain_left[n], tolerance) << signal << ", left sample " << n;
+    ASSERT_NEAR(right[n], plain_right[n], tolerance) << signal << ", right sample " << n;
+  }
+}
+
 TEST_P(chain, matches_the_plain_cascade_across_calls) {
   const chain_case_t& c = GetParam();
   std::string error;
   const auto designed = headphone_eq::design_chain(c.settings, c.rate_hz, &error);
   ASSERT_TRUE(designed) << error;
-  const int calls[] = {512, 1, 2, 3, 7, 11, 64, 100, 256, 5, 1024, 13};
-  for (const bool is_impulse : {false, true}) {
-    const size_t frames = 16000;
-    std::vector<float> left = is_impulse ? impulse(frames) : noise(frames, 1);
-    std::vector<float> right = is_impulse ? std::vector<float>(frames) : noise(frames, 2);
-    std::vector<float> plain_left = left, plain_right = right;
-    std::vector<headphone_eq::biquad_state_t> plain_states(2 * c.settings.filters.size());
-    headphone_eq::run_chain_reference(&*designed, plain_states.data(), plain_left.data(), plain_right.data(),
-                                      static_cast<int>(frames));
-    std::vector<headphone_eq::section_pair_state_t> states(headphone_eq::c_max_section_pairs);
-    size_t pos = 0;
-    for (int i = 0; pos < frames; ++i) {
-      const int n = std::min<int>(calls[i % std::size(calls)], static_cast<int>(frames - pos));
-      headphone_eq::run_chain(&*designed, states.data(), left.data() + pos, right.data() + pos, n);
-      pos += static_cast<size_t>(n);
-    }
-    const float tolerance = 1e-5f * std::max(peak(plain_left), peak(plain_right));
-    ASSERT_GT(tolerance, 0.0f);
-    for (size_t n = 0; n < frames; ++n) {
-      ASSERT_NEAR(left[n], plain_left[n], tolerance) << (is_impulse ? "impulse" : "noise") << ", left sample " << n;
-      ASSERT_NEAR(right[n], plain_right[n], tolerance) << (is_impulse ? "impulse" : "noise") << ", right sample " << n;
-    }
+  constexpr size_t c_frames = 16000;
+  for (int kernel = 0; kernel < 2; ++kernel) {
+    SCOPED_TRACE(kernel == 0 ? "this CPU's kernel" : "the kernel without AVX-512");
+    expect_plain_result(*designed, c_runners[kernel], noise(c_frames, 1), noise(c_frames, 2), "noise");
+    expect_plain_result(*designed, c_runners[kernel], impulse(c_frames), std::vector<float>(c_frames), "impulse");
   }
 }
 
