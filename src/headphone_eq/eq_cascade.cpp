@@ -15,9 +15,9 @@ using v4sf = float __attribute__((vector_size(16)));
 // each clone (the helpers are always inlined, so none is ever called).
 [[gnu::always_inline]] inline void load(v4df& to, const double (&from)[4]) { __builtin_memcpy(&to, from, sizeof from); }
 
-[[gnu::always_inline]] inline void store_flushed(double (&to)[4], const v4df& v) {
+[[gnu::always_inline]] inline void store_flushed(double (&to)[4], const v4df& v, const v4df& floor) {
   const v4df zero = {};
-  const v4df kept = (v < c_state_floor && v > -c_state_floor) ? zero : v;
+  const v4df kept = (v < floor && v > -floor) ? zero : v;
   __builtin_memcpy(to, &kept, sizeof to);
 }
 
@@ -43,9 +43,13 @@ struct wavefront_t {
     }
   }
 
-  [[gnu::always_inline]] void save(section_pair_state_t* st) const {
+  [[gnu::always_inline]] void save(const section_pair_t* c, section_pair_state_t* st) const {
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) store_flushed(st[r].s1, s1[r]), store_flushed(st[r].s2, s2[r]);
+    for (int r = 0; r < R; ++r) {
+      v4df floor;
+      load(floor, c[r].state_floor);
+      store_flushed(st[r].s1, s1[r], floor), store_flushed(st[r].s2, s2[r], floor);
+    }
   }
 
   // What each section takes in this step: its predecessor's last output; the first section
@@ -136,7 +140,7 @@ template <int R>
     w.output(left, right, t - wave_t::c_lag);
   }
   for (; t < frames + wave_t::c_lag; ++t) w.step_partly(left, right, t, frames);
-  w.save(st);
+  w.save(c, st);
 }
 
 // Longer chains run as several groups, one after another over the block; the first takes the gain.

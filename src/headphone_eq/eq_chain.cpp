@@ -18,27 +18,29 @@ bool passes_unchanged(const biquad_coefficients_t& c) {
   return c.b0 == 1.0 && c.b1 == c.a1 && c.b2 == c.a2;
 }
 
-// The section's numerator divided by its b0 (never 0 for a peak or a shelf).
-void put_section(section_pair_t& pair, int half, const biquad_coefficients_t& c) {
+// The section's numerator divided by its b0 (never 0 for a peak or a shelf); `later_b0s` is
+// the product of the b0s of the sections after it.
+void put_section(section_pair_t& pair, int half, const biquad_coefficients_t& c, double later_b0s) {
   for (int lane = 2 * half; lane < 2 * half + 2; ++lane) {
     pair.b1[lane] = c.b1 / c.b0, pair.b2[lane] = c.b2 / c.b0;
     pair.a1[lane] = c.a1, pair.a2[lane] = c.a2;
+    pair.state_floor[lane] = c_state_floor * std::fabs(later_b0s);
   }
 }
 
 void pack_sections(eq_chain_t& chain) {
   std::vector<biquad_coefficients_t> kept;
-  chain.input_gain = chain.preamp_gain;
   for (const biquad_coefficients_t& c : chain.sections) {
-    if (passes_unchanged(c)) continue;
-    kept.push_back(c);
-    chain.input_gain *= c.b0;
+    if (!passes_unchanged(c)) kept.push_back(c);
   }
-  chain.pairs.assign((kept.size() + 1) / 2, section_pair_t{});
-  for (size_t i = 0; i < chain.pairs.size(); ++i) {
-    put_section(chain.pairs[i], 0, kept[2 * i]);
-    put_section(chain.pairs[i], 1, 2 * i + 1 < kept.size() ? kept[2 * i + 1] : biquad_coefficients_t{});
+  if (kept.size() % 2 == 1) kept.push_back(biquad_coefficients_t{});
+  chain.pairs.assign(kept.size() / 2, section_pair_t{});
+  double later_b0s = 1.0;
+  for (size_t i = kept.size(); i-- > 0;) {
+    put_section(chain.pairs[i / 2], static_cast<int>(i % 2), kept[i], later_b0s);
+    later_b0s *= kept[i].b0;
   }
+  chain.input_gain = chain.preamp_gain * later_b0s;
 }
 
 }  // namespace

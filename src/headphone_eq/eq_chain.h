@@ -17,9 +17,11 @@ namespace headphone_eq {
 
 /// Two consecutive sections for both ears: lanes (first left, first right, second left, second
 /// right). Each numerator is divided by its b0, so the sections' inputs need no multiply; the
-/// b0s go into the chain's input gain.
+/// b0s go into the chain's input gain. A section's signal is then the designed one times the b0s
+/// of the sections after it, and so is the level below which its state is zeroed.
 struct alignas(32) section_pair_t {
   double b1[4], b2[4], a1[4], a2[4];
+  double state_floor[4];
 };
 
 /// The filter state of one section_pair_t, lane for lane.
@@ -27,8 +29,9 @@ struct alignas(32) section_pair_state_t {
   double s1[4] = {}, s2[4] = {};
 };
 
-/// State values below this are zeroed at the end of a block: inaudible, and a decaying tail
-/// would otherwise reach subnormal doubles, which are many times slower on most processors.
+/// State values below this (at the designed sections' level) are zeroed at the end of a block:
+/// inaudible, and a decaying tail would otherwise reach subnormal doubles, which are many times
+/// slower on most processors.
 constexpr double c_state_floor = 1e-30;
 
 /// The most section pairs a chain can have: every filter, and a pass-through to make the count even.

@@ -52,6 +52,9 @@ const std::vector<chain_case_t> c_chains{
     {"extreme_q_and_gain", 48000,
      {-30, {{pk, 60, 30, 100, 1}, {pk, 12000, -30, 100, 2}, {ls, 20, 30, 0.1, 3}, {hs, 20000, -30, 0.3, 4}}}},
     {"low_corners_at_a_high_rate", 192000, {0, {{ls, 20, 12, 0.5, 1}, {pk, 25, -9, 8, 2}, {hs, 40, -6, 0.7, 3}}}},
+    // The fast cascade runs at the level of the sections after it (their b0s go on the input):
+    // treble cut by hundreds of dB must not make it zero the state that carries the bass.
+    {"treble_cut_by_hundreds_of_db", 48000, {0, std::vector<eq_filter_t>(20, {hs, 1000, -30, 0.7, 1})}},
     {"thirteen_filters", 96000, many_filters(13)},
     {"the_most_filters", 48000, many_filters(headphone_eq::c_max_eq_filters)},
 };
