@@ -125,7 +125,8 @@ struct wavefront_t {
   }
 };
 
-// Steps up to the lag fill the wavefront, steps past the block's length drain it.
+// Steps up to the lag fill the wavefront, steps past the block's length drain it. In place: each
+// output lands the lag behind the input read in the same step, on a sample already read.
 template <int R>
 [[gnu::always_inline]] inline void run_group(const section_pair_t* c, section_pair_state_t* st, double gain,
                                              float* left, float* right, int frames) {
