@@ -2,8 +2,9 @@
 // typical measured correction), to set against the render's own cost per block (mixer_bench).
 #include <benchmark/benchmark.h>
 
-#include <cmath>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "headphone_eq/eq_parser.h"
@@ -30,20 +31,38 @@ std::shared_ptr<const headphone_eq::eq_settings_t> ten_filters() {
   return std::make_shared<const headphone_eq::eq_settings_t>(std::move(*parsed.settings));
 }
 
-void eq_ten_filters_512(benchmark::State& state) {
+// The same block (in cache, as the render leaves it) filled with fresh noise each time: filtered
+// in place again and again, the -6 dB preamp would take it down to subnormal and then zero
+// samples, which measures silence.
+void run_blocks(benchmark::State& state, std::shared_ptr<const headphone_eq::eq_settings_t> settings) {
   headphone_eq::eq_processor_t eq;
   std::string error;
-  eq.set_settings(ten_filters(), &error);
+  eq.set_settings(std::move(settings), &error);
   eq.prepare(48000, c_block, &error);
+  std::vector<float> noise(48000);
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+  for (float& v : noise) v = dist(rng);
   std::vector<float> left(c_block), right(c_block);
-  for (int i = 0; i < c_block; ++i) left[static_cast<size_t>(i)] = right[static_cast<size_t>(i)] = static_cast<float>(std::sin(0.05 * i));
+  size_t pos = 0;
   for (auto _ : state) {
+    if (pos + 2 * c_block > noise.size()) pos = 0;
+    std::copy_n(noise.begin() + static_cast<long>(pos), c_block, left.begin());
+    std::copy_n(noise.begin() + static_cast<long>(pos + c_block), c_block, right.begin());
+    pos += c_block;
     eq.process(left.data(), right.data(), c_block);
     benchmark::DoNotOptimize(left.data());
+    benchmark::DoNotOptimize(right.data());
   }
   state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * c_block, benchmark::Counter::kIsRate);
 }
+
+void eq_ten_filters_512(benchmark::State& state) { run_blocks(state, ten_filters()); }
 BENCHMARK(eq_ten_filters_512);
+
+// The same without filters: what the loop and the copies cost on their own.
+void eq_no_filters_512(benchmark::State& state) { run_blocks(state, std::make_shared<headphone_eq::eq_settings_t>()); }
+BENCHMARK(eq_no_filters_512);
 
 }  // namespace
 

@@ -13,7 +13,7 @@ bool eq_processor_t::prepare(double sample_rate_hz, int max_block_frames, std::s
   sample_rate_hz_ = sample_rate_hz;
   max_block_frames_ = std::max(1, max_block_frames);
   fade_frames_ = std::max(1, static_cast<int>(std::lround(c_eq_fade_s * sample_rate_hz)));
-  for (auto& bank : state_banks_) bank.assign(2 * static_cast<size_t>(c_max_eq_filters), biquad_state_t{});
+  for (auto& bank : state_banks_) bank.assign(static_cast<size_t>(c_max_section_pairs), section_pair_state_t{});
   incoming_left_.assign(static_cast<size_t>(max_block_frames_), 0.0f);
   incoming_right_.assign(static_cast<size_t>(max_block_frames_), 0.0f);
   chains_.reset();
@@ -92,7 +92,7 @@ void eq_processor_t::begin_fade_if_changed() {
   incoming_ = taken.snapshot;
   incoming_number_ = taken.number;
   auto& bank = state_banks_[1 - current_bank_];
-  std::fill(bank.begin(), bank.end(), biquad_state_t{});
+  std::fill(bank.begin(), bank.end(), section_pair_state_t{});
   faded_frames_ = 0;
   fading_ = true;
 }

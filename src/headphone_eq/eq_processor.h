@@ -78,7 +78,7 @@ class eq_processor_t {
   bool fading_ = false;
   int faded_frames_ = 0;
   int current_bank_ = 0;
-  std::vector<biquad_state_t> state_banks_[2];  // per bank two states per section
+  std::vector<section_pair_state_t> state_banks_[2];  // per bank one state per section pair
   std::vector<float> incoming_left_, incoming_right_;
 };
 
