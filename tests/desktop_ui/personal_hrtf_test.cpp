@@ -67,7 +67,7 @@ class personal_hrtf_controller_test : public standalone_test::engine_test {
     const auto out = add(standalone_test::device("Out", {}, {2}));
     probed = std::make_unique<probed_engine_t>(adm, queue, link_names_t{socket_path, shm_name});
     probed->set_settings_path(home_->dir().file("settings.json"));
-    ctl = std::make_unique<standalone_gui_t>(platform, *probed);
+    ctl = std::make_unique<standalone_gui_t>(platform, *probed, queue);
     probed->start_processor(ctl.get());
     probed->set_input_device(in);
     probed->set_render_device(out);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_ui/platform_main_loop.h"
@@ -60,7 +61,7 @@ class controller_test : public standalone_test::engine_test {
     copy = add(standalone_test::device("Copy", {}, {12}));
     engine = std::make_unique<standalone_test::counting_engine_t>(adm, queue, link_names_t{socket_path, shm_name});
     engine->set_settings_path(settings_path());
-    ctl = std::make_unique<standalone_gui_t>(platform, *engine);
+    ctl = std::make_unique<standalone_gui_t>(platform, *engine, queue);
     engine->start_processor(ctl.get());
     engine->set_input_device(in);
     engine->set_render_device(out);
@@ -731,25 +732,31 @@ TEST_F(controller_test, throttled_gain_updates_send_one_in_fifty_ms) {
   EXPECT_EQ(sent, (std::vector<json>{-1, -3, -4}));
 }
 
-TEST_F(controller_test, queued_work_runs_in_order_in_one_update_and_not_after_the_controller) {
+// The controller's work goes through the main loop it was given, in posting order, work
+// posted from inside a task after what was posted before it; what is still queued when the
+// controller goes is released without running, also when posted from another thread.
+TEST_F(controller_test, queued_work_runs_in_order_on_the_main_loop_and_not_after_the_controller) {
   start();
+  const size_t platform_posts = platform.posted_count();
   std::vector<int> ran;
   ctl->schedule_on_main_thread([&] {
     ran.push_back(1);
-    ctl->schedule_on_main_thread([&] { ran.push_back(3); });  // waits for the next update
+    ctl->schedule_on_main_thread([&] { ran.push_back(3); });
   });
-  ctl->schedule_on_main_thread([&] { ran.push_back(2); });
-  ctl->on_async_update();
-  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
-  ctl->on_async_update();
+  std::thread([&] { ctl->schedule_on_main_thread([&] { ran.push_back(2); }); }).join();
+  EXPECT_TRUE(ran.empty()) << "nothing runs before the main loop does";
+  EXPECT_EQ(platform.posted_count(), platform_posts) << "one way onto the main thread: the main loop";
+  queue.run_pending();
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 
-  // Work still queued (and update requests still posted) when the controller goes is dropped.
-  ctl->schedule_on_main_thread([&] { ran.push_back(4); });
-  ASSERT_GT(platform.posted_count(), 0u);
+  auto kept = std::make_shared<int>(4);
+  std::weak_ptr<int> released = kept;
+  ctl->schedule_on_main_thread([&ran, kept = std::move(kept)] { ran.push_back(*kept); });
+  std::thread([&] { ctl->schedule_on_main_thread([&] { ran.push_back(5); }); }).join();
   ctl.reset();
-  platform.run_posted();
+  queue.run_pending();
   EXPECT_EQ(ran.size(), 3u);
+  EXPECT_TRUE(released.expired()) << "the dropped work's captures are released";
 }
 
 TEST_F(controller_test, meter_location_without_waveform_members_keeps_the_waveform_placement) {

@@ -287,13 +287,30 @@ TEST_F(PluginProcessor, A714BusRendersTwelveChannelsIntoTheFirstPair) {
   EXPECT_TRUE(p->take_new_meter_data());
 }
 
+// Host channel n carries the value n: a mute takes exactly its channel's value out of the
+// fake's sum, wherever the family's order puts that channel among the mixer's slots, and the
+// render entry feeding the mixer allocates nothing with the mute in force.
 TEST_F(PluginProcessor, MutedChannelsAreSilentForTheMixer) {
-  auto p = make(12);
-  p->parameter_value_changed(4 + 2 * 0, 1.0f);  // mute channel 1 (mixer slot 0)
-  host_block_t block(12, 256);
-  block.fill_with_channel_numbers();
-  p->process_block(block.data(), block.channels(), block.frames, false);
-  EXPECT_FLOAT_EQ(block.storage[0][0], 77.0f);
+  for (const int family : {static_cast<int>(chl2::no_family), static_cast<int>(chl2::family_pro_tools)}) {
+    auto p = make(12, family);
+    host_block_t block(12, 256);
+    for (const int n : {1, 5, 7, 12}) {
+      SCOPED_TRACE("family " + std::to_string(family) + ", mute " + std::to_string(n));
+      p->parameter_value_changed(4 + 2 * (n - 1), 1.0f);
+      block.fill_with_channel_numbers();
+      p->process_block(block.data(), block.channels(), block.frames, false);  // takes up the new snapshot
+      block.fill_with_channel_numbers();
+      size_t allocations = 0;
+      {
+        test_support::allocation_scope_t scope;
+        p->process_block(block.data(), block.channels(), block.frames, false);
+        allocations = scope.count() + scope.frees();
+      }
+      EXPECT_FLOAT_EQ(block.storage[0][0], 78.0f - static_cast<float>(n));
+      EXPECT_EQ(allocations, 0u);
+      p->parameter_value_changed(4 + 2 * (n - 1), 0.0f);
+    }
+  }
 }
 
 TEST_F(PluginProcessor, WaveformsGetDawOrderedInputExceptOffline) {
