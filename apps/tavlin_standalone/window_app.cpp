@@ -61,7 +61,7 @@ class application_t {
     engine_ = std::make_unique<standalone_processor_t>(adm_, *loop_, link_names_t::from_environment());
     const std::string settings_path = options_.settings.value_or(standalone_processor_t::default_settings_path());
     engine_->set_settings_path(settings_path);
-    gui_ = std::make_unique<standalone_gui_t>(*platform_, *engine_);
+    gui_ = std::make_unique<standalone_gui_t>(*platform_, *engine_, *loop_);
     engine_->start_processor(gui_.get());
     if (!engine_->settings_error().empty()) {
       std::fprintf(stderr, "warning: settings file not used (%s); it was kept as .bad and the defaults apply\n",

@@ -1,14 +1,10 @@
-// The audio-thread side of the plug-in: block processing and the mixer's render callback.
-// Nothing here allocates, waits for long or logs more than once per process.
+// The audio-thread side of the plug-in: block processing around the render core's render
+// entry. Nothing here allocates, waits for long or logs more than once per process.
 #include <algorithm>
-#include <cstring>
 
-#include "foundation/lgr.h"
 #include "plugin/plugin_processor_core.h"
 
 namespace {
-
-lgr_once_t s_unexpected_callback;
 
 void zero(float* samples, int frames) { std::fill_n(samples, frames, 0.0f); }
 
@@ -44,11 +40,12 @@ void plugin_processor_core_t::render_in_place(float* const* channels, int num_ch
   apply_input_solo(channels, num_channels, frames);
   if (!offline) feed_waveforms(channels, num_channels, frames);
 
-  block_channels_ = channels;
-  block_num_channels_ = num_channels;
-  render_block(channels[0], channels[1], frames);  // meters the pair and advances the sample time
-  block_channels_ = nullptr;
-  block_num_channels_ = 0;
+  // The mixer takes as many channels as its input was configured for, in its own order: the
+  // host's channels reordered through the routing's remap.
+  const int inputs = std::min(num_channels, mixer_input_channels());
+  channel_remap_t* remap = mixer_remap_.acquire();
+  const float* const* ordered = remap != nullptr ? remap->remap_channels(channels, inputs) : channels;
+  render_block(ordered, inputs, channels[0], channels[1], frames);  // meters and advances the sample time
 
   // Only the binaural pair leaves the plug-in.
   for (int c = 2; c < num_channels; ++c) zero(channels[c], frames);
@@ -103,22 +100,4 @@ void plugin_processor_core_t::feed_waveforms(const float* const* channels, int n
   for (auto& [editor, slot] : waveform_slots_) {
     if (slot) slot->process_waveform(ordered, inputs, frames);
   }
-}
-
-au::status_t plugin_processor_core_t::au_render_cb_plugin(void* ref_con, uint32_t*, const au::timestamp_t*, uint32_t,
-                                                          uint32_t frames, au::buffer_list_t* io_data) {
-  auto* self = static_cast<plugin_processor_core_t*>(ref_con);
-  if (io_data == nullptr) return au::no_err;
-  if (self->block_channels_ == nullptr) {
-    s_unexpected_callback.err(lgr_area_audio, "%s",
-                              "plugin_processor_t.cpp, au_render_cb_plugin - AU callback requests samples at unexpected "
-                              "time, no m_temp_buffer");
-    return au::no_err;
-  }
-  const int n = std::min(self->block_num_channels_, static_cast<int>(io_data->number_buffers));
-  channel_remap_t* remap = self->mixer_remap_.acquire();
-  const float* const* host = self->block_channels_;
-  const float* const* ordered = remap != nullptr ? remap->remap_channels(host, n) : host;
-  self->feed_mixer_input(ordered, n, static_cast<int>(frames), io_data);
-  return au::no_err;
 }

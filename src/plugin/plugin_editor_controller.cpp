@@ -10,7 +10,7 @@ using nlohmann::json;
 plugin_editor_t::plugin_editor_t(plugin_processor_core_t& processor, plugin_editor_host_it& host,
                                  std::unique_ptr<web_view_backend_it> backend, const std::string& html_path,
                                  std::shared_ptr<meter_slot_waveform_it> waveform)
-    : base_gui_t(processor), processor_(processor), host_(host) {
+    : base_gui_t(processor, host.message_loop()), processor_(processor), host_(host) {
   last_input_gain_db_.store(processor_.input_gain_parameter_db());
   web_view_ = std::make_shared<web_view_t>(std::move(backend), html_path, c_web_view_width_pt, c_web_view_height_pt,
                                            std::initializer_list<web_view_named_cb_t>{}, startup_object());

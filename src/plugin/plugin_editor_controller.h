@@ -1,7 +1,7 @@
 // The plug-in editor's controller: the shared UI controller plus the plug-in's own page
 // messages (channel names and the user reorder, input solo, the input gain display,
 // parameter gestures). It knows no toolkit: the JUCE editor component (plugin_editor_juce.h)
-// supplies the window size, timers and the message-thread hand-off through
+// supplies the window size, timers and the way onto the message thread through
 // plugin_editor_host_it, and the page engine through a web_view_backend_it (the helper
 // process's, or a recorder in tests).
 #pragma once
@@ -23,8 +23,9 @@ class plugin_editor_host_it {
  public:
   /// Main thread: the editor component's size in points.
   virtual void set_editor_size(int width_pt, int height_pt) = 0;
-  /// Any thread: have plugin_editor_t::on_async_update run soon on the message thread.
-  virtual void trigger_async_update() = 0;
+  /// Main thread: the way onto the host's message thread, for work from other threads; it
+  /// outlives the controller.
+  virtual main_loop_it& message_loop() = 0;
   /// Main thread.
   virtual void start_timer(int id, int period_ms) = 0;
   /// Main thread.
@@ -65,7 +66,6 @@ class plugin_editor_t final : public base_gui_t, public plugin_editor_it {
   nlohmann::json startup_object();
 
   // ---- base_gui_t ----
-  void schedule_async_update() override { host_.trigger_async_update(); }
   void start_timer(int id, int period_ms) override { host_.start_timer(id, period_ms); }
   void stop_timer(int id) override { host_.stop_timer(id); }
   void set_size(int width_pt, int height_pt) override;

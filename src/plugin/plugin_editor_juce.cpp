@@ -31,7 +31,6 @@ plugin_editor_juce_t::~plugin_editor_juce_t() {
   stopTimer(plugin_editor_t::c_availability_timer);
   stopTimer(c_frame_timer);
   stop_page();
-  cancelPendingUpdate();
 }
 
 bool plugin_editor_juce_t::start_helper(std::string& reason) {
@@ -120,15 +119,18 @@ void plugin_editor_juce_t::visibilityChanged() {
   if (controller_) controller_->visibility_changed(isShowing());
 }
 
-// The host calls these two on its message thread: an exception leaving them would end the
-// host, so none does. What throws is logged once per call site and the work is dropped.
-void plugin_editor_juce_t::handleAsyncUpdate() {
-  try {
-    if (controller_) controller_->on_async_update();
-  } catch (const std::exception& e) {
-    static lgr_once_t once;
-    once.err(lgr_area_ui, "plugin_editor_t::handleAsyncUpdate - dropped work that failed: %s", e.what());
-  }
+// The host runs these on its message thread: an exception leaving them would end the host,
+// so none does. What throws is logged once per call site and the work is dropped.
+void plugin_editor_juce_t::message_loop_t::post(std::function<void()> task) {
+  // The controller guards what it posts: work that arrives after it closed does nothing.
+  juce::MessageManager::callAsync([task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      static lgr_once_t once;
+      once.err(lgr_area_ui, "plugin_editor_t::message_loop - dropped work that failed: %s", e.what());
+    }
+  });
 }
 
 void plugin_editor_juce_t::timerCallback(int id) {

@@ -11,9 +11,11 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "foundation/main_loop.h"
 #include "meters/waveform_feed.h"
 #include "plugin/editor_helper_process.h"
 #include "plugin/plugin_editor_controller.h"
@@ -23,7 +25,6 @@ class plugin_processor_t;
 
 class plugin_editor_juce_t final : public juce::AudioProcessorEditor,
                                    public plugin_editor_host_it,
-                                   private juce::AsyncUpdater,
                                    private juce::MultiTimer {
  public:
   // The controller's availability timer is 1; this one moves frames to and from the helper.
@@ -41,7 +42,7 @@ class plugin_editor_juce_t final : public juce::AudioProcessorEditor,
 
   // plugin_editor_host_it
   void set_editor_size(int width_pt, int height_pt) override { setSize(width_pt, height_pt); }
-  void trigger_async_update() override { triggerAsyncUpdate(); }
+  main_loop_it& message_loop() override { return message_loop_; }
   void start_timer(int id, int period_ms) override { startTimer(id, period_ms); }
   void stop_timer(int id) override { stopTimer(id); }
   bool is_message_thread() const override { return juce::MessageManager::existsAndIsCurrentThread(); }
@@ -56,7 +57,14 @@ class plugin_editor_juce_t final : public juce::AudioProcessorEditor,
   unsigned long host_window_id() { return embed_ ? embed_->getHostWindowID() : 0; }
 
  private:
-  void handleAsyncUpdate() override;
+  /// The controller's way onto the host's message thread: JUCE's message queue.
+  class message_loop_t final : public main_loop_it {
+   public:
+    /// Any thread: runs `task` later on the message thread, in posting order. Work that throws
+    /// is logged once and dropped: an exception leaving a message callback would end the host.
+    void post(std::function<void()> task) override;
+  };
+
   void timerCallback(int id) override;
   bool start_helper(std::string& reason);
   void pump_helper();
@@ -65,6 +73,7 @@ class plugin_editor_juce_t final : public juce::AudioProcessorEditor,
   void stop_page();
 
   plugin_processor_t& processor_;
+  message_loop_t message_loop_;  // before the controller, which posts through it
   std::unique_ptr<juce::XEmbedComponent> embed_;
   std::unique_ptr<editor_link::editor_helper_process_t> helper_;
   editor_link::remote_web_view_backend_t* remote_ = nullptr;  // owned by the controller's web view

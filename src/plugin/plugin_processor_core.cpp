@@ -101,12 +101,6 @@ void plugin_processor_core_t::prepare(double sample_rate, int block_size) {
   dry_left_.assign(static_cast<size_t>(std::max(block_size, 1)), 0.0f);
   dry_right_.assign(dry_left_.size(), 0.0f);
   bypass_step_ = sample_rate > 0 ? static_cast<float>(1.0 / (c_bypass_fade_s * sample_rate)) : 1.0f;
-  if (mixer_ != nullptr) {
-    if (auto err = install_render_callback(&plugin_processor_core_t::au_render_cb_plugin)) {
-      lgr_err(lgr_area_audio, "plugin_processor_t::prepareToPlay, kAudioUnitProperty_SetRenderCallback failed err: 0x%x",
-              err);
-    }
-  }
   set_input_gain_db(gain_parameter_db(), flag_apply_to_mixer);
   std::lock_guard lock(waveform_slots_mutex_);
   prepared_sample_rate_ = sample_rate;

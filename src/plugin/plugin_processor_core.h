@@ -1,7 +1,7 @@
 // Everything the plug-in does that does not need the host's plug-in framework: the channel
 // routing between host and mixer, the input solo, block processing through the render core,
-// the render callback, saved state, parameter changes and the list of open editors. The
-// JUCE processor derives from it and adds buses, parameter objects and the host glue.
+// saved state, parameter changes and the list of open editors. The JUCE processor derives
+// from it and adds buses, parameter objects and the host glue.
 #pragma once
 
 #include <array>
@@ -150,9 +150,6 @@ class plugin_processor_core_t : public base_processor_t {
   virtual void parameter_gesture(int /*index*/, bool /*begin*/) {}
 
  private:
-  /// Audio thread, called by the mixer inside process_block.
-  static au::status_t au_render_cb_plugin(void* ref_con, uint32_t* action_flags, const au::timestamp_t* timestamp,
-                                          uint32_t bus, uint32_t frames, au::buffer_list_t* io_data);
   void apply_input_solo(float* const* channels, int num_channels, int frames);
   void feed_waveforms(const float* const* channels, int num_channels, int frames);
   void apply_parameter(int index, float normalised);
@@ -167,6 +164,7 @@ class plugin_processor_core_t : public base_processor_t {
   /// choices per host channel; installed (and the editors told) when it differs.
   void install_channel_choices();
   void process_bypass_fade(float* const* channels, int num_channels, int frames, bool offline, bool bypassed);
+  /// Audio thread (the host's render thread): one block through the render core's render_block.
   void render_in_place(float* const* channels, int num_channels, int frames, bool offline);
   template <typename F>
   void for_each_editor(F&& f) {
@@ -201,10 +199,6 @@ class plugin_processor_core_t : public base_processor_t {
   std::vector<int> user_channel_reorder_;
   std::atomic<int> input_solo_{-1};
   std::atomic<const std::vector<int>*> input_solo_map_{nullptr};  // points into the catalogue
-
-  // Audio thread only: the host block being rendered, for the render callback.
-  float* const* block_channels_ = nullptr;
-  int block_num_channels_ = 0;
 
   std::atomic<int> applied_profile_{profile_headphones_music};
 

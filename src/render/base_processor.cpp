@@ -103,6 +103,7 @@ void base_processor_t::initialize_audiounit(double sample_rate, int block_size, 
   const uint32_t tag_channels = layout_tag_channel_count(input_layout_tag);
   const uint32_t input_channels =
       tag_channels != 0 ? tag_channels : static_cast<uint32_t>(std::max(get_num_input_channels(), 0));
+  mixer_input_channels_ = static_cast<int>(input_channels);
   const stream_description_t input_format = float_non_interleaved(sample_rate, input_channels);
   if (auto err = unit_set_property(mixer_, property_stream_format, scope_input, c_element, &input_format,
                                    sizeof input_format)) {
@@ -141,6 +142,11 @@ void base_processor_t::initialize_audiounit(double sample_rate, int block_size, 
   set_global_u32(property_maximum_frames_per_slice, static_cast<uint32_t>(std::max(block_size, 0)));
   if (auto err = unit_initialize(mixer_)) {
     lgr_err(lgr_area_audio, "plugin_processor_t::prepareToPlay, AudioUnitInitialize failed err: 0x%x", err);
+  }
+  // Every front end's blocks come in through render_block; the mixer pulls them from here.
+  if (auto err = install_render_callback(&base_processor_t::render_callback)) {
+    lgr_err(lgr_area_audio, "base_processor_t::initialize_audiounit, kAudioUnitProperty_SetRenderCallback failed err: 0x%x",
+            err);
   }
 
   // Toggling each switch once makes the freshly initialised mixer take the stored state.

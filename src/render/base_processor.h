@@ -1,7 +1,7 @@
 // The render core shared by every front end: owns the spatial mixer, configures it,
 // exposes gain, rendering profile, head tracking and personalized HRTF, holds the solo/mute
-// matrix and the pre/post meters. Front ends supply the block loop and the render callback
-// (render_block and feed_mixer_input below do the common parts).
+// matrix and the pre/post meters. Front ends supply the block loop and hand each block's input
+// to render_block, the one render entry; the mixer's input callback stays in here.
 #pragma once
 
 #include <atomic>
@@ -105,7 +105,19 @@ class base_processor_t : public metal_meter_data_provider_it {
   /// Main thread or the host's parameter thread. `which`: true solo, false mute.
   void patch_solo_mute(int channel, bool which, bool value);
 
+  /// Audio thread (the host's render thread, a device IO thread or the link's receive thread):
+  /// renders one block of `frames` from `inputs` (`channels` planar channels in the mixer's
+  /// order) into left/right through the mixer, meters both sides and advances the sample time.
+  /// The mixer pulls `inputs` through the render core's own callback, which meters them
+  /// (muted channels count as silent) and applies the solo/mute snapshot. `inputs` may alias
+  /// left/right: the mixer takes its input before it writes the output. Writes silence when
+  /// the processor cannot render or has no mixer. Allocates nothing and takes no lock that
+  /// control code holds for longer than a pointer exchange.
+  au::status_t render_block(const float* const* inputs, int channels, float* left, float* right, int frames);
+
   bool has_mixer() const { return mixer_ != nullptr; }
+  /// The channels the mixer's input was last configured for (0 before the first preparation).
+  int mixer_input_channels() const { return mixer_input_channels_; }
   bool cannot_render() const { return cannot_render_; }
   uint64_t sample_time() const { return sample_time_; }
   bool head_tracking_on() const { return head_tracking_on_; }
@@ -120,26 +132,18 @@ class base_processor_t : public metal_meter_data_provider_it {
   explicit base_processor_t(config_front_end_e front_end = config_front_end_e::plugin);
   virtual ~base_processor_t();
 
-  /// Main thread: installs `proc` as the mixer's input callback with this processor as ref_con.
+  /// Main thread: installs `proc` as the mixer's input callback with this processor as
+  /// ref_con. initialize_audiounit installs the render core's own; test doubles and
+  /// benchmarks that feed the mixer themselves replace it afterwards.
   au::status_t install_render_callback(au::render_callback_fn proc);
-
-  /// Audio thread: renders one block into left/right through the mixer (which pulls its
-  /// input through the front end's callback), meters the result and advances the sample
-  /// time. Writes silence when the processor cannot render or has no mixer.
-  au::status_t render_block(float* left, float* right, int frames);
-
-  /// Audio thread, inside the render callback: meters `channels` (muted ones count as
-  /// silent), applies the solo/mute snapshot and copies the result into the mixer's input.
-  void feed_mixer_input(const float* const* channels, int count, int frames, au::buffer_list_t* io_data);
 
   /// Main thread: frees solo/mute snapshots that the audio thread has left.
   void collect_retired_solo_mute();
 
   /// Control threads: applies `edit(solos, mutes)` to copies of the edited matrix, made
-  /// outside the lock that the audio thread takes, and swaps them in under it unless another
-  /// edit came first (then it starts again). `edit` returns false to leave the matrix as it
-  /// is. Returns whether the matrix was replaced; the replaced arrays are freed after the
-  /// lock is released.
+  /// outside the matrix's lock, and swaps them in under it unless another edit came first
+  /// (then it starts again). `edit` returns false to leave the matrix as it is. Returns
+  /// whether the matrix was replaced; the replaced arrays are freed after the lock is released.
   template <typename Edit>
   bool edit_solo_mute_bits(Edit&& edit);
 
@@ -159,8 +163,10 @@ class base_processor_t : public metal_meter_data_provider_it {
   std::optional<bool> chosen_personalized_hrtf_;
 
   // The current solo/mute snapshot, swapped under its mutex (held only to exchange a pointer);
-  // replaced snapshots are freed on control threads once the audio thread has left them.
+  // replaced snapshots are freed on control threads once the audio thread has left them. The
+  // audio thread reads the mutes from it too, never the matrix below.
   rt_snapshot_tt<solo_mute_t, std::mutex> solo_mute_snapshots_;
+  // The matrix the UI, patches and saved state read and edit; control threads only.
   mutable std::shared_mutex solo_mute_bits_mutex_;
   bit_array_t solos_;
   bit_array_t mutes_;
@@ -172,6 +178,14 @@ class base_processor_t : public metal_meter_data_provider_it {
  private:
   static constexpr int c_max_metered_channels = au::buffer_list_t::capacity;
 
+  /// Audio thread, called by the mixer inside render_block: feeds the block's inputs.
+  static au::status_t render_callback(void* ref_con, uint32_t* action_flags, const au::timestamp_t* timestamp,
+                                      uint32_t bus, uint32_t frames, au::buffer_list_t* io_data);
+  /// Audio thread, inside the render callback: meters `channels` (muted ones count as
+  /// silent), applies the solo/mute snapshot and copies the result into the mixer's input.
+  void feed_mixer_input(const float* const* channels, int count, int frames, au::buffer_list_t* io_data);
+  au::status_t render_through_mixer(float* left, float* right, int frames);
+
   au::status_t set_global_u32(uint32_t property, uint32_t value);
   au::status_t get_global_u32(uint32_t property, uint32_t& value);
   bool is_global_writable(uint32_t property);
@@ -181,6 +195,11 @@ class base_processor_t : public metal_meter_data_provider_it {
   void resize_solo_mute_snapshot(int block_size);
 
   std::atomic<int> snapshot_frames_{0};
+  int mixer_input_channels_ = 0;
+  // Audio thread only: the block render_block is rendering, for the render callback.
+  const float* const* block_inputs_ = nullptr;
+  int block_channels_ = 0;
+  int block_frames_ = 0;
   // Audio thread scratch: muted channels replaced by null for the pre meter.
   const float* metered_[c_max_metered_channels] = {};
 };

@@ -9,23 +9,7 @@ void headless_processor_t::prepare(double sample_rate, int block_size, int chann
   block_size_ = block_size;
   channels_ = channels;
   initialize_audiounit(sample_rate, block_size, au::preset_t{profile, nullptr}, layout_tag);
-  install_render_callback(&headless_processor_t::render_callback);
   set_input_gain_db(gain_db, flag_apply_to_mixer);
-}
-
-au::status_t headless_processor_t::process(const float* const* input, float* left, float* right, int frames) {
-  pending_input_ = input;
-  const au::status_t err = render_block(left, right, frames);
-  pending_input_ = nullptr;
-  return err;
-}
-
-au::status_t headless_processor_t::render_callback(void* ref_con, uint32_t*, const au::timestamp_t*, uint32_t,
-                                                   uint32_t frames, au::buffer_list_t* io_data) {
-  auto* self = static_cast<headless_processor_t*>(ref_con);
-  if (self->pending_input_ == nullptr) return au::err_no_connection;
-  self->feed_mixer_input(self->pending_input_, self->channels_, static_cast<int>(frames), io_data);
-  return au::no_err;
 }
 
 void headless_processor_t::notify_ui_solo_mute_changed(const bit_array_t& solos, const bit_array_t& mutes) {

@@ -21,8 +21,11 @@ class headless_processor_t : public base_processor_t {
   void prepare(double sample_rate, int block_size, int channels, uint32_t layout_tag, int profile = 0,
                double gain_db = 0.0);
 
-  /// Audio thread: renders `frames` (≤ the prepared block size) of planar input to left/right.
-  au::status_t process(const float* const* input, float* left, float* right, int frames);
+  /// Audio thread (the caller's render loop): renders `frames` (≤ the prepared block size) of
+  /// planar input, one pointer per prepared channel, to left/right through render_block.
+  au::status_t process(const float* const* input, float* left, float* right, int frames) {
+    return render_block(input, channels_, left, right, frames);
+  }
 
   int get_buffer_size() override { return block_size_; }
   int get_num_input_channels() override { return channels_; }
@@ -33,11 +36,6 @@ class headless_processor_t : public base_processor_t {
   hooks_t hooks;
 
  private:
-  /// Audio thread, called by the mixer inside process().
-  static au::status_t render_callback(void* ref_con, uint32_t* action_flags, const au::timestamp_t* timestamp,
-                                      uint32_t bus, uint32_t frames, au::buffer_list_t* io_data);
-
   int block_size_ = 512;
   int channels_ = 2;
-  const float* const* pending_input_ = nullptr;
 };

@@ -1,5 +1,6 @@
-// The audio-thread side of the render core. Nothing here allocates, blocks for long or logs
-// more than once per process.
+// The audio-thread side of the render core: the one render entry every front end calls and
+// the mixer's input callback behind it. Nothing here allocates, blocks for long or logs more
+// than once per process.
 #include <algorithm>
 #include <cstring>
 
@@ -8,10 +9,24 @@
 
 namespace {
 lgr_once_t s_render_failure;
+lgr_once_t s_unexpected_callback;
+}  // namespace
+
+au::status_t base_processor_t::render_block(const float* const* inputs, int channels, float* left, float* right,
+                                            int frames) {
+  if (frames <= 0) return au::no_err;
+  // The callback reads the block only while the mixer renders it, on this thread.
+  block_inputs_ = inputs;
+  block_channels_ = channels;
+  block_frames_ = frames;
+  const au::status_t err = render_through_mixer(left, right, frames);
+  block_inputs_ = nullptr;
+  block_channels_ = 0;
+  block_frames_ = 0;
+  return err;
 }
 
-au::status_t base_processor_t::render_block(float* left, float* right, int frames) {
-  if (frames <= 0) return au::no_err;
+au::status_t base_processor_t::render_through_mixer(float* left, float* right, int frames) {
   if (cannot_render_ || mixer_ == nullptr) {
     std::fill_n(left, frames, 0.0f);
     std::fill_n(right, frames, 0.0f);
@@ -37,21 +52,34 @@ au::status_t base_processor_t::render_block(float* left, float* right, int frame
   return err;
 }
 
+au::status_t base_processor_t::render_callback(void* ref_con, uint32_t*, const au::timestamp_t*, uint32_t,
+                                               uint32_t frames, au::buffer_list_t* io_data) {
+  auto* self = static_cast<base_processor_t*>(ref_con);
+  if (io_data == nullptr) return au::no_err;
+  if (self->block_inputs_ == nullptr) {
+    s_unexpected_callback.err(lgr_area_audio, "%s",
+                              "base_processor_t::render_callback - the mixer asks for input outside render_block");
+    return au::err_no_connection;
+  }
+  // Never more than the block holds.
+  const int fed = std::min(static_cast<int>(frames), self->block_frames_);
+  self->feed_mixer_input(self->block_inputs_, self->block_channels_, fed, io_data);
+  return au::no_err;
+}
+
 void base_processor_t::feed_mixer_input(const float* const* channels, int count, int frames,
                                         au::buffer_list_t* io_data) {
   count = std::clamp(count, 0, c_max_metered_channels);
-  {
-    // The pre meter shows muted channels as silent; solos do not affect it.
-    std::shared_lock lock(solo_mute_bits_mutex_);
-    for (int i = 0; i < count; ++i) {
-      const bool muted = static_cast<size_t>(i) < mutes_.size() && mutes_[static_cast<size_t>(i)];
-      metered_[i] = muted ? nullptr : channels[i];
-    }
+  // The snapshot stays alive until this thread has taken up a newer one.
+  solo_mute_t* snapshot = solo_mute_snapshots_.acquire();
+
+  // The pre meter shows muted channels as silent; solos do not affect it.
+  for (int i = 0; i < count; ++i) {
+    const bool muted = snapshot != nullptr && snapshot->is_muted(i);
+    metered_[i] = muted ? nullptr : channels[i];
   }
   mtr::update_meters(*pre_meter_, metered_, count, 0, frames);
 
-  // The snapshot stays alive until this thread has taken up a newer one.
-  solo_mute_t* snapshot = solo_mute_snapshots_.acquire();
   const float* const* processed = snapshot != nullptr ? snapshot->process(channels, count, frames) : channels;
 
   const size_t wanted = static_cast<size_t>(frames) * sizeof(float);

@@ -27,6 +27,7 @@ solo_mute_t::solo_mute_t(const bit_array_t& solos, const bit_array_t& mutes, int
     throw std::runtime_error(message);
   }
   active_ = active_channels(solos, mutes);
+  muted_ = mutes;
   outputs_.assign(active_.size(), nullptr);
   zeros_.assign(static_cast<size_t>(buffer_size > 0 ? buffer_size : 0), 0.0f);
 }

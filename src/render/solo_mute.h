@@ -23,9 +23,16 @@ class solo_mute_t {
   int num_channels() const { return static_cast<int>(active_.size()); }
   int zero_frames() const { return static_cast<int>(zeros_.size()); }
   bool is_active(int channel) const { return active_[static_cast<std::size_t>(channel)]; }
+  /// Audio thread: the channel's mute as the snapshot was built (solos aside); false beyond
+  /// the snapshot's channels. The pre meter shows muted channels silent from this, so the
+  /// audio thread never reads the matrix the snapshot was built from.
+  bool is_muted(int channel) const {
+    return channel >= 0 && static_cast<std::size_t>(channel) < muted_.size() && muted_[static_cast<std::size_t>(channel)];
+  }
 
  private:
   std::vector<const float*> outputs_;
   std::vector<float> zeros_;
   bit_array_t active_;
+  bit_array_t muted_;
 };

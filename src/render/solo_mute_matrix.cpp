@@ -1,6 +1,8 @@
 // The solo/mute matrix of the render core: edited on control threads, applied on the audio
-// thread through immutable snapshots. The audio thread takes the matrix's lock (shared) and
-// the snapshot's mutex, so nothing here allocates, frees or logs while holding either.
+// thread through immutable snapshots (which carry the mutes the pre meter shows). The audio
+// thread takes only the snapshot's mutex, to exchange a pointer, and never the matrix's lock;
+// still nothing here allocates, frees or logs while holding either, so readers on other
+// threads never wait for the allocator.
 #include <algorithm>
 
 #include "foundation/lgr.h"

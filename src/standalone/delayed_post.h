@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "standalone/main_loop.h"
+#include "foundation/main_loop.h"
 
 class delayed_post_t {
  public:

@@ -179,8 +179,8 @@ void engine_router_t::render_chunk(const float* const* channels, int frames, int
   } else {
     // The mixer renders this chunk now, on this thread: its inputs are the chunk itself, with no
     // cushion in between. Only the rendered stereo crosses to the render device's clock.
-    point_mixer_at(channels, num_channels, frames);
-    render_.render_stereo(mixer_outputs_[0], mixer_outputs_[1], frames);
+    point_mixer_at(channels, num_channels);
+    render_.render_stereo(chunk_inputs_.data(), mixer_outputs_[0], mixer_outputs_[1], frames);
     headphone_eq.process(mixer_outputs_[0], mixer_outputs_[1], frames);
     const float* rendered[2] = {mixer_outputs_[0], mixer_outputs_[1]};
     render_bridge_.push(rendered, frames, 2);
@@ -189,17 +189,11 @@ void engine_router_t::render_chunk(const float* const* channels, int frames, int
   if (copy.io.load() != nullptr && copy.state.load() == device_ready) copy_bridge_.push(channels, frames, num_channels);
 }
 
-void engine_router_t::point_mixer_at(const float* const* channels, int num_channels, int frames) {
-  chunk_frames_now_ = frames;
+void engine_router_t::point_mixer_at(const float* const* channels, int num_channels) {
   for (size_t k = 0; k < c_mixer_inputs; ++k) {
     const int source = input_mapping_[k];
     chunk_inputs_[k] = source >= 0 && source < num_channels ? channels[source] : silence_.data();
   }
-}
-
-int engine_router_t::pull_mixer_inputs(int frames) {
-  // The mixer asks for the chunk it is rendering; never more than the chunk holds.
-  return std::min(frames, chunk_frames_now_);
 }
 
 void engine_router_t::populate_render_outputs(float* const* outputs, int num_outputs, int frames) {

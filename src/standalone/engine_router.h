@@ -32,8 +32,9 @@ class engine_router_t {
     virtual ~render_it() = default;
     /// Audio: false while the engine shuts down or the render core cannot render.
     virtual bool can_render() const = 0;
-    /// Audio: renders `frames` through the mixer, which pulls its inputs from pull_mixer_inputs.
-    virtual void render_stereo(float* left, float* right, int frames) = 0;
+    /// Audio: renders `frames` of `inputs` (c_mixer_inputs channels, the mixer's order)
+    /// through the mixer into left/right.
+    virtual void render_stereo(const float* const* inputs, float* left, float* right, int frames) = 0;
     /// Audio: the output (2 channels) and mixer-input (c_mixer_inputs channels) meters.
     virtual void meter(const float* const* output, const float* const* inputs, int frames) = 0;
   };
@@ -88,11 +89,6 @@ class engine_router_t {
   /// The input side's thread (input device IO or link receive): the block into the mixer and
   /// the copy bridge, worked through in chunks of at most the engine's buffer size.
   void process_input_block(const float* const* channels, int frames, int num_channels);
-  /// The thread inside render_stereo: how many of `frames` the mixer's inputs hold (the chunk
-  /// being rendered, at most the buffer size).
-  int pull_mixer_inputs(int frames);
-  /// The thread inside render_stereo: the chunk's channels in the mixer's input order.
-  const float* const* mixer_inputs() const { return chunk_inputs_.data(); }
 
  private:
   void point_input_channels();
@@ -101,7 +97,9 @@ class engine_router_t {
   void mapping_changed(e_device_type type);
   void point_render_channels();
   void render_chunk(const float* const* channels, int frames, int num_channels);
-  void point_mixer_at(const float* const* channels, int num_channels, int frames);
+  /// The input side's thread: the chunk's channels in the mixer's input order (silence for
+  /// a slot the mapping leaves empty), for render_stereo.
+  void point_mixer_at(const float* const* channels, int num_channels);
   void populate_render_outputs(float* const* outputs, int num_outputs, int frames);
   void copy_to_outputs(float* const* outputs, int num_outputs, int frames, bool also_render);
   void meter_silence(int frames);
@@ -121,9 +119,8 @@ class engine_router_t {
   std::array<const float*, c_mixer_inputs> silence_ptrs_{};
   std::vector<float> input_storage_, copy_storage_;
   std::vector<float*> input_channel_ptrs_, copy_channel_ptrs_;
-  // The chunk the mixer is rendering (input thread only).
+  // The chunk the mixer is rendering, in the mixer's input order (input thread only).
   std::array<const float*, c_mixer_inputs> chunk_inputs_{};
-  int chunk_frames_now_ = 0;
   std::vector<float> mixer_output_storage_, rendered_storage_;
   std::array<float*, 2> mixer_outputs_{}, rendered_ptrs_{};
   std::vector<const float*> render_sources_;

@@ -138,12 +138,6 @@ void standalone_processor_t::prepare_to_play(double rate, int frames) {
   update_solo_mute(std::make_shared<solo_mute_t>(solos, mutes, snapshot_frames()));
   mtr::set_num_channels(*post_meter_, 2);
   mtr::set_channels_size(*post_meter_, 2);
-  if (mixer_ != nullptr) {
-    if (auto err = install_render_callback(&standalone_processor_t::mixer_input_callback)) {
-      lgr_err(lgr_area_audio, "standalone_processor_t::prepare_to_play, kAudioUnitProperty_SetRenderCallback failed err: 0x%x",
-              static_cast<unsigned>(err));
-    }
-  }
   base_processor_t::set_input_gain_db(main_input_gain_, flag_apply_to_mixer);
   std::string eq_error;
   if (!router_.headphone_eq.prepare(rate, frames, &eq_error)) warn("Headphone EQ", headphone_eq_file_ + ": " + eq_error);
@@ -180,8 +174,9 @@ void standalone_processor_t::set_headphone_eq_on(bool on) { router_.headphone_eq
 
 bool standalone_processor_t::can_render() const { return app_state_.load() != app_shutting_down && !cannot_render_; }
 
-void standalone_processor_t::render_stereo(float* left, float* right, int frames) {
-  const au::status_t err = render_block(left, right, frames);
+void standalone_processor_t::render_stereo(const float* const* inputs, float* left, float* right, int frames) {
+  // render_block meters the inputs (muted channels silent) and applies the solo/mute snapshot.
+  const au::status_t err = render_block(inputs, c_mixer_inputs, left, right, frames);
   if (err != au::no_err) {
     s_render_failure.err(lgr_area_audio, "standalone_processor_t::render_stereo, AudioUnitRender failed err: 0x%x",
                          static_cast<unsigned>(err));
@@ -192,15 +187,6 @@ void standalone_processor_t::meter(const float* const* output, const float* cons
   mtr::update_meters(*post_meter_, output, 2, 0, frames);
   mtr::update_meters(*pre_meter_, inputs, c_mixer_inputs, 0, frames);
   new_meter_data_.store(true);
-}
-
-au::status_t standalone_processor_t::mixer_input_callback(void* ref_con, uint32_t*, const au::timestamp_t*, uint32_t,
-                                                          uint32_t frames, au::buffer_list_t* io_data) {
-  auto* self = static_cast<standalone_processor_t*>(ref_con);
-  const int n = self->router_.pull_mixer_inputs(static_cast<int>(frames));
-  // feed_mixer_input meters (muted channels silent) and applies the solo/mute snapshot.
-  self->feed_mixer_input(self->router_.mixer_inputs(), c_mixer_inputs, n, io_data);
-  return au::no_err;
 }
 
 void standalone_processor_t::process_data_block(const kv_tavlin_driver_client_data_t& data) {

@@ -31,13 +31,13 @@
 #include "devices/adm.h"
 #include "devices/device_buffer2.h"
 #include "foundation/lifetime_token.h"
+#include "foundation/main_loop.h"
 #include "link/driver_client.h"
 #include "render/base_processor.h"
 #include "standalone/delayed_post.h"
 #include "standalone/engine_roles.h"
 #include "standalone/engine_router.h"
 #include "standalone/key_commands.h"
-#include "standalone/main_loop.h"
 #include "standalone/standalone_gui_it.h"
 
 constexpr const char* c_sv_device_name = "Sonovane Link";
@@ -306,12 +306,10 @@ class standalone_processor_t : public base_processor_t,
 
   // The render core for the router (audio threads).
   bool can_render() const override;
-  void render_stereo(float* left, float* right, int frames) override;
+  void render_stereo(const float* const* inputs, float* left, float* right, int frames) override;
   void meter(const float* const* output, const float* const* inputs, int frames) override;
   /// sink_thread (audio).
   void process_link_block(const kv_tavlin_driver_client_data_t& data);
-  static au::status_t mixer_input_callback(void* ref_con, uint32_t* action_flags, const au::timestamp_t* timestamp,
-                                           uint32_t bus, uint32_t frames, au::buffer_list_t* io_data);
 
   adm_cx_pt adm_;
   main_loop_it& main_loop_;

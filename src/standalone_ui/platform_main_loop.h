@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-#include "standalone/main_loop.h"
+#include "foundation/main_loop.h"
 #include "ui/ui_platform.h"
 
 class platform_main_loop_t final : public main_loop_it {

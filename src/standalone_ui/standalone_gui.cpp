@@ -59,8 +59,9 @@ struct standalone_gui_t::personal_hrtf_job_t {
   standalone_gui_t* owner = nullptr;
 };
 
-standalone_gui_t::standalone_gui_t(ui_platform_it& platform, standalone_processor_t& processor)
-    : base_gui_t(processor), platform_(platform), engine_(processor),
+standalone_gui_t::standalone_gui_t(ui_platform_it& platform, standalone_processor_t& processor,
+                                   main_loop_it& main_loop)
+    : base_gui_t(processor, main_loop), platform_(platform), engine_(processor),
       personal_job_(std::make_shared<personal_hrtf_job_t>()) {
   personal_job_->owner = this;
   web_view_ = std::make_shared<web_view_t>(platform_.create_web_view_backend(),
@@ -121,14 +122,6 @@ nlohmann::json standalone_gui_t::settings_startup_object() {
 }
 
 // ---- platform hooks ----
-
-void standalone_gui_t::schedule_async_update() {
-  // The controller may be gone when the task runs (it is destroyed on the main thread, where
-  // the task runs too).
-  platform_.post_to_main_thread([this, alive = life_token()] {
-    if (alive.lock()) on_async_update();
-  });
-}
 
 void standalone_gui_t::start_timer(int id, int period_ms) {
   if (id != c_timer_key_monitor) {

@@ -30,15 +30,14 @@ class standalone_gui_t final : public base_gui_t, public standalone_gui_it {
   static constexpr int c_settings_width_pt = 530, c_settings_height_pt = 740;
 
   /// Main thread: creates the main page in the platform's main window (500 × 574 once sized for
-  /// 12 channels), starts timers 1 and 5 and hooks the main window's key presses. `platform`
-  /// and `processor` outlive the controller; the controller is passed to the processor's
-  /// start_processor afterwards.
-  standalone_gui_t(ui_platform_it& platform, standalone_processor_t& processor);
+  /// 12 channels), starts timers 1 and 5 and hooks the main window's key presses. `platform`,
+  /// `processor` and `main_loop` (the platform's main thread, as the engine's) outlive the
+  /// controller; the controller is passed to the processor's start_processor afterwards.
+  standalone_gui_t(ui_platform_it& platform, standalone_processor_t& processor, main_loop_it& main_loop);
   /// Main thread: closes the settings window, stops the timers; queued work is dropped.
   ~standalone_gui_t() override;
 
   // ---- base_gui_t ----
-  void schedule_async_update() override;
   void start_timer(int id, int period_ms) override;
   void stop_timer(int id) override;
   void set_size(int width_pt, int height_pt) override;

@@ -41,31 +41,21 @@ std::vector<bool> bool_array(const nlohmann::json& message, const char* key) {
 
 }  // namespace
 
-base_gui_t::base_gui_t(base_processor_t& processor) : processor_(processor) {}
+base_gui_t::base_gui_t(base_processor_t& processor, main_loop_it& main_loop)
+    : processor_(processor), main_loop_(main_loop) {}
 
 base_gui_t::~base_gui_t() {
-  // Queued work is dropped, not run: it would call into a controller half torn down.
-  std::lock_guard lock(queue_mutex_);
-  queue_.clear();
+  // Work still queued is not run: it would call into a controller half torn down. The main
+  // loop releases it (on its own thread, or when it is destroyed).
+  life_.end();
 }
 
 // ---- main-thread hand-off ----
 
 void base_gui_t::schedule_on_main_thread(std::function<void()> fn) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    queue_.push_back(std::move(fn));
-  }
-  schedule_async_update();
-}
-
-void base_gui_t::on_async_update() {
-  std::vector<std::function<void()>> taken;
-  {
-    std::lock_guard lock(queue_mutex_);
-    taken.swap(queue_);
-  }
-  for (auto& fn : taken) fn();
+  // Guarded work runs on the main thread, where the controller is destroyed too: it either
+  // runs with the controller whole or finds it gone.
+  main_loop_.post(life_.guard(std::move(fn)));
 }
 
 // ---- hooks ----

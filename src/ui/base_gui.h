@@ -1,21 +1,22 @@
 // The controller logic both front ends share (the application's standalone_gui_t and the
-// plug-in's editor): the main-thread queue every other thread uses to reach the UI, the page
-// messages both main pages send, the page calls both send, and the window/meter layout.
-// It knows the render core only through base_processor_t and no toolkit at all: whatever the
-// derived controller lives in supplies the main-thread hand-off (schedule_async_update),
-// timers, the pointer and the window size through the virtuals below.
+// plug-in's editor): the hand-off every other thread uses to reach the UI, the page messages
+// both main pages send, the page calls both send, and the window/meter layout.
+// It knows the render core only through base_processor_t and no toolkit at all: the main
+// thread is reached through the main_loop_it it is given (the GLib main loop in the
+// application, the host's message thread in the plug-in editor, a main_queue_t in tests);
+// timers, the pointer and the window size come through the virtuals below.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/lifetime_token.h"
+#include "foundation/main_loop.h"
 #include "render/base_processor.h"
 #include "ui/web_view.h"
 
@@ -30,23 +31,20 @@ class base_gui_t {
   static constexpr int c_meter_height_pt = 152;       // meter view without rows
   static constexpr int c_meter_waveform_height_pt = 356;  // ... with the waveform strip
 
-  /// Main thread. `processor` outlives the controller. The derived constructor creates the
-  /// web view (register_common_handlers on it) and calls adjust_size.
-  explicit base_gui_t(base_processor_t& processor);
-  /// Main thread: releases meter view, web view and the queued work without running it.
+  /// Main thread. `processor` and `main_loop` (which runs work on this controller's main
+  /// thread) outlive the controller. The derived constructor creates the web view
+  /// (register_common_handlers on it) and calls adjust_size.
+  base_gui_t(base_processor_t& processor, main_loop_it& main_loop);
+  /// Main thread: releases meter view and web view; work still queued for the controller is
+  /// released without running it.
   virtual ~base_gui_t();
   base_gui_t(const base_gui_t&) = delete;
   base_gui_t& operator=(const base_gui_t&) = delete;
 
   // ---- main-thread hand-off ----
-  /// Any thread: queues `fn` for the main thread and asks for an on_async_update.
+  /// Any thread: posts `fn` to the main loop, in posting order; it does nothing once the
+  /// controller is gone.
   void schedule_on_main_thread(std::function<void()> fn);
-  /// Main thread: runs everything queued so far, in order; work queued meanwhile waits for the
-  /// next run.
-  void on_async_update();
-  /// Any thread: arranges for on_async_update() to run soon on the main thread (several
-  /// requests may coalesce into one run).
-  virtual void schedule_async_update() = 0;
 
   // ---- hooks with no effect here ----
   virtual void start_timer(int id, int period_ms);
@@ -115,6 +113,7 @@ class base_gui_t {
   std::weak_ptr<const void> life_token() const { return life_.weak(); }
 
   base_processor_t& processor_;
+  main_loop_it& main_loop_;
   std::atomic<bool> page_loaded_{false};  // written on the main thread only
   std::shared_ptr<web_view_t> web_view_;
   // Empty where the meters are drawn elsewhere (see the declaration above).
@@ -122,8 +121,6 @@ class base_gui_t {
   meter_location_t meter_location_;
 
  private:
-  std::mutex queue_mutex_;
-  std::vector<std::function<void()>> queue_;
   shared::lifetime_token_t life_;
 };
 

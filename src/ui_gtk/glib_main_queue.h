@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "standalone/main_loop.h"
+#include "foundation/main_loop.h"
 
 struct glib_main_queue_state_t;
 

@@ -25,7 +25,7 @@ namespace {
 // What the JUCE editor component does for the controller, recorded.
 struct recording_editor_host_t final : plugin_editor_host_it {
   void set_editor_size(int w, int h) override { sizes.emplace_back(w, h); }
-  void trigger_async_update() override { ++async_requests; }
+  main_loop_it& message_loop() override { return queue; }
   void start_timer(int id, int period_ms) override { timers.push_back("start " + std::to_string(id) + " " + std::to_string(period_ms)); }
   void stop_timer(int id) override { timers.push_back("stop " + std::to_string(id)); }
   bool is_message_thread() const override { return std::this_thread::get_id() == message_thread; }
@@ -36,7 +36,7 @@ struct recording_editor_host_t final : plugin_editor_host_it {
   std::vector<std::vector<float>> meter_places;
   std::vector<bool> meters_shown;
   std::vector<std::pair<int, int>> sizes;
-  int async_requests = 0;
+  main_queue_t queue;  // the message thread's queue, run by the test
   std::vector<std::string> timers;
   std::thread::id message_thread = std::this_thread::get_id();
 };
@@ -67,12 +67,12 @@ class PluginEditor : public ::testing::Test {
   void load_page() {
     page->finish_loading();
     page->post("js2cpp_page_loaded", json::object());
-    editor->on_async_update();
+    host.queue.run_pending();
     page->take_calls();
   }
   /// Runs the queued main-thread work and returns the page calls made, as name → argument.
   std::vector<std::pair<std::string, json>> calls() {
-    editor->on_async_update();
+    host.queue.run_pending();
     std::vector<std::pair<std::string, json>> out;
     for (const auto& c : page->take_calls()) out.emplace_back(c.function_name, c.argument());
     return out;
@@ -368,7 +368,7 @@ TEST_F(PluginEditor, AHeldBackGainUpdateIsSentOnceTheIntervalEndsAndEachEditorHa
   other.gain_throttle().reset([&] { return now; });
   editor->notify_ui_input_gain_db_changed(-4.0, true);  // this editor's interval has not ended
   other.notify_ui_input_gain_db_changed(-4.0, true);    // the other's has never started
-  other.on_async_update();
+  other_host.queue.run_pending();
   EXPECT_EQ(other_page->calls_of("cpp2js_input_gain_db_changed").size(), 1u);
 }
 
@@ -427,14 +427,13 @@ TEST_F(PluginEditor, NotificationsFromAnotherThreadWaitForTheMessageThread) {
     editor->notify_ui_input_solo(1);
     editor->send_page_message("cpp2js_user_channel_reorder", {{"map", json::array()}});
   }).join();
-  EXPECT_TRUE(page->calls.empty());
-  EXPECT_GT(host.async_requests, 0);
+  EXPECT_TRUE(page->calls.empty()) << "queued for the message thread";
   EXPECT_EQ(calls().size(), 3u);
 }
 
 TEST_F(PluginEditor, ProfileChangesBeforeThePageLoadedAreDropped) {
   processor->set_rendering_profile(0, flag_apply_to_mixer | flag_tell_ui);
-  editor->on_async_update();
+  host.queue.run_pending();
   page->finish_loading();
   EXPECT_TRUE(page->calls_of("cpp2js_rendering_profile_changed").empty());
 }
@@ -442,9 +441,9 @@ TEST_F(PluginEditor, ProfileChangesBeforeThePageLoadedAreDropped) {
 TEST_F(PluginEditor, HidingStopsTheAvailabilityTimerAndShowingRestartsIt) {
   host.timers.clear();
   editor->visibility_changed(false);
-  editor->on_async_update();
+  host.queue.run_pending();
   editor->visibility_changed(true);
-  editor->on_async_update();
+  host.queue.run_pending();
   EXPECT_EQ(host.timers, (std::vector<std::string>{"stop 1", "start 1 1000"}));
   EXPECT_EQ(host.meters_shown, (std::vector<bool>{false, true}));
   editor->timer_callback(1);
@@ -454,7 +453,10 @@ TEST_F(PluginEditor, HidingStopsTheAvailabilityTimerAndShowingRestartsIt) {
 
 TEST_F(PluginEditor, ClosingLeavesTheProcessorWithoutTheEditor) {
   load_page();
+  // Work another thread queued for the message thread just before the editor closed.
+  std::thread([&] { editor->notify_ui_input_solo(2); }).join();
   editor.reset();
+  host.queue.run_pending();
   EXPECT_EQ(host.timers.back(), "stop 1");
   // Nothing reaches a closed editor.
   processor->set_input_solo(1);

@@ -287,13 +287,38 @@ TEST_F(PluginProcessor, A714BusRendersTwelveChannelsIntoTheFirstPair) {
   EXPECT_TRUE(p->take_new_meter_data());
 }
 
+// Buffer channel c carries the value c + 1: a mute takes exactly the value of the channel the
+// routing sends to the muted mixer slot out of the fake's sum, whatever the family's order,
+// and the render entry feeding the mixer allocates nothing with the mute in force.
 TEST_F(PluginProcessor, MutedChannelsAreSilentForTheMixer) {
-  auto p = make(12);
-  p->parameter_value_changed(4 + 2 * 0, 1.0f);  // mute channel 1 (mixer slot 0)
-  host_block_t block(12, 256);
-  block.fill_with_channel_numbers();
-  p->process_block(block.data(), block.channels(), block.frames, false);
-  EXPECT_FLOAT_EQ(block.storage[0][0], 77.0f);
+  for (const int family : {static_cast<int>(chl2::no_family), static_cast<int>(chl2::family_pro_tools)}) {
+    auto p = make(12, family);
+    const std::shared_ptr<channel_remap_t> remap = p->mixer_remap();
+    const auto channel_feeding = [&](int slot) {
+      if (!remap) return slot;
+      const std::vector<int>& map = remap->map();
+      return static_cast<int>(std::find(map.begin(), map.end(), slot) - map.begin());
+    };
+    host_block_t block(12, 256);
+    for (const int n : {1, 5, 7, 12}) {
+      SCOPED_TRACE("family " + std::to_string(family) + ", mute " + std::to_string(n));
+      p->parameter_value_changed(4 + 2 * (n - 1), 1.0f);
+      const int slot = p->mixer_slot_of_channel(n - 1);
+      ASSERT_GE(slot, 0);
+      block.fill_with_channel_numbers();
+      p->process_block(block.data(), block.channels(), block.frames, false);  // takes up the new snapshot
+      block.fill_with_channel_numbers();
+      size_t allocations = 0;
+      {
+        test_support::allocation_scope_t scope;
+        p->process_block(block.data(), block.channels(), block.frames, false);
+        allocations = scope.count() + scope.frees();
+      }
+      EXPECT_FLOAT_EQ(block.storage[0][0], 78.0f - static_cast<float>(channel_feeding(slot) + 1));
+      EXPECT_EQ(allocations, 0u);
+      p->parameter_value_changed(4 + 2 * (n - 1), 0.0f);
+    }
+  }
 }
 
 TEST_F(PluginProcessor, WaveformsGetDawOrderedInputExceptOffline) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -132,9 +134,9 @@ TEST_F(render_path_test, first_block_after_an_edit_or_a_longer_preparation_alloc
   }
 }
 
-// Every block the audio thread takes the matrix's lock (shared), the snapshot's mutex and
-// the meters' locks. Control threads that edit or read them must never allocate or free
-// while holding one of them, or a block would wait for the allocator.
+// Every block the audio thread takes the snapshot's mutex and the meters' locks. Control
+// threads that edit or read them must never allocate or free while holding one of them, or a
+// block would wait for the allocator.
 TEST_F(render_path_test, control_threads_never_allocate_under_the_audio_threads_locks) {
   std::vector<float> l(c_block), r(c_block);
   test_support::lock_probe_t probe([&] { processor->process(pointers.data(), l.data(), r.data(), c_block); });
@@ -153,6 +155,43 @@ TEST_F(render_path_test, control_threads_never_allocate_under_the_audio_threads_
   });
   EXPECT_GT(probe.probes(), 5);
   EXPECT_EQ(probe.stalls(), 0);
+}
+
+// The matrix the UI reads and edits is the control threads' own: the render entry takes the
+// mutes for its pre meter from the snapshot, so a block goes through (muted channel silent on
+// both meters' input side and for the mixer) while a control thread holds the matrix's lock
+// and allocates under it.
+class matrix_lock_holder_t : public headless_processor_t {
+ public:
+  /// Runs `work` under the matrix's lock, taken as an edit takes it.
+  void while_matrix_locked(const std::function<void()>& work) {
+    std::unique_lock lock(solo_mute_bits_mutex_);
+    work();
+  }
+};
+
+TEST_F(render_path_test, the_render_entry_never_waits_for_the_matrix_lock) {
+  matrix_lock_holder_t holder;
+  holder.prepare(48000.0, c_block, c_channels, au::layout_tag_atmos_7_1_4);
+  bit_array_t solos(c_channels), mutes(c_channels);
+  mutes[4] = true;
+  holder.set_solo_mute(solos, mutes);
+  std::vector<float> l(c_block), r(c_block);
+  test_support::lock_probe_t probe([&] { holder.process(pointers.data(), l.data(), r.data(), c_block); });
+  std::vector<std::shared_ptr<std::vector<float>>> kept;
+  probe.watch([&] {
+    holder.while_matrix_locked([&] {
+      for (int i = 0; i < 3; ++i) kept.push_back(std::make_shared<std::vector<float>>(64));
+    });
+  });
+  EXPECT_GE(probe.probes(), 3);
+  EXPECT_EQ(probe.stalls(), 0);
+  EXPECT_EQ(std::lround(l[0] * 4096.0f), 4095 - (1 << 4));
+  std::vector<float> pre;
+  holder.metal_load_meters(pre, 0, false);
+  ASSERT_EQ(pre.size(), static_cast<size_t>(c_channels));
+  EXPECT_FLOAT_EQ(pre[4], -72.0f);
+  EXPECT_GT(pre[5], -72.0f);
 }
 
 // Edits swap snapshots while an audio thread renders: the audio thread must neither free a

@@ -131,6 +131,38 @@ TEST_F(engine_test, muted_main_input_silences_output_and_meters) {
   }
 }
 
+// A slot muted in the solo/mute matrix is silent for the mixer and on the pre meter while the
+// others play on, and the IO threads feeding the mixer allocate nothing.
+TEST_F(engine_test, a_slot_muted_in_the_matrix_is_silent_for_the_mixer_without_allocating) {
+  constexpr uint32_t c_muted = 3;
+  const auto in = add(device("In", {12}, {}));
+  const auto out = add(device("Out", {}, {2}));
+  make_engine();
+  engine->set_input_device(in);
+  engine->set_render_device(out);
+  engine->patch_solo_mute(static_cast<int>(c_muted), false, true);
+  engine->start_playback();
+  ASSERT_TRUE(engine->is_playing());
+  auto left = run({in, out}, out, 0, 2);
+  engine->counting = true;
+  const auto counted = run({in, out}, out, 0, 6);
+  engine->counting = false;
+  left.insert(left.end(), counted.begin(), counted.end());
+  EXPECT_EQ(engine->allocations.load(), 0u);
+  for (int64_t t = 0; t < static_cast<int64_t>(left.size()); ++t) {
+    float expected = 0;
+    for (uint32_t ch = 0; ch < 12; ++ch) {
+      if (ch != c_muted) expected += input(ch, t - c_render_delay);
+    }
+    ASSERT_NEAR(left[static_cast<size_t>(t)], expected, 1e-4) << "frame " << t;
+  }
+  std::vector<float> pre;
+  engine->metal_load_meters(pre, 0, false);
+  ASSERT_EQ(pre.size(), 12u);
+  EXPECT_FLOAT_EQ(pre[c_muted], -72.0f);
+  EXPECT_GT(pre[c_muted - 1], -72.0f);
+}
+
 // The copy device gets the unrendered input in the mixer's slot order, one copy cushion late.
 TEST_F(engine_test, copy_device_receives_slots_and_pass_through_mute_applies_to_aux_only) {
   const auto in = add(device("In", {16}, {}));

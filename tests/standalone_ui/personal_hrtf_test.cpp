@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "standalone_ui/platform_main_loop.h"
 #include "standalone_ui/standalone_gui.h"
 #include "mixer/personal_hrtf.h"
 #include "mixer/sofa_fixture.h"
@@ -67,7 +68,7 @@ class personal_hrtf_controller_test : public standalone_test::engine_test {
     const auto out = add(standalone_test::device("Out", {}, {2}));
     probed = std::make_unique<probed_engine_t>(adm, queue, link_names_t{socket_path, shm_name});
     probed->set_settings_path(home_->dir().file("settings.json"));
-    ctl = std::make_unique<standalone_gui_t>(platform, *probed);
+    ctl = std::make_unique<standalone_gui_t>(platform, *probed, gui_loop);
     probed->start_processor(ctl.get());
     probed->set_input_device(in);
     probed->set_render_device(out);
@@ -117,6 +118,7 @@ class personal_hrtf_controller_test : public standalone_test::engine_test {
 
   std::unique_ptr<test_support::scoped_env_t> cache_env_;
   test_support::recording_ui_platform_t platform;
+  platform_main_loop_t gui_loop{platform};  // as the application gives it
   std::unique_ptr<probed_engine_t> probed;
   std::unique_ptr<standalone_gui_t> ctl;
   std::shared_ptr<recording_page_t> main, settings;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "standalone_ui/platform_main_loop.h"
@@ -60,7 +61,7 @@ class controller_test : public standalone_test::engine_test {
     copy = add(standalone_test::device("Copy", {}, {12}));
     engine = std::make_unique<standalone_test::counting_engine_t>(adm, queue, link_names_t{socket_path, shm_name});
     engine->set_settings_path(settings_path());
-    ctl = std::make_unique<standalone_gui_t>(platform, *engine);
+    ctl = std::make_unique<standalone_gui_t>(platform, *engine, gui_loop);
     engine->start_processor(ctl.get());
     engine->set_input_device(in);
     engine->set_render_device(out);
@@ -101,6 +102,8 @@ class controller_test : public standalone_test::engine_test {
 
   std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
   test_support::recording_ui_platform_t platform;
+  // As the application gives it: the platform's main thread (the engine's loop there too).
+  platform_main_loop_t gui_loop{platform};
   std::unique_ptr<standalone_gui_t> ctl;
   std::shared_ptr<recording_page_t> main;
   hal::object_id_t in = 0, out = 0, out2 = 0, copy = 0;
@@ -731,25 +734,29 @@ TEST_F(controller_test, throttled_gain_updates_send_one_in_fifty_ms) {
   EXPECT_EQ(sent, (std::vector<json>{-1, -3, -4}));
 }
 
-TEST_F(controller_test, queued_work_runs_in_order_in_one_update_and_not_after_the_controller) {
+// The controller's work goes through the main loop it was given, in posting order, work
+// posted from inside a task after what was posted before it; what is still queued when the
+// controller goes is released without running, also when posted from another thread.
+TEST_F(controller_test, queued_work_runs_in_order_on_the_main_loop_and_not_after_the_controller) {
   start();
   std::vector<int> ran;
   ctl->schedule_on_main_thread([&] {
     ran.push_back(1);
-    ctl->schedule_on_main_thread([&] { ran.push_back(3); });  // waits for the next update
+    ctl->schedule_on_main_thread([&] { ran.push_back(3); });
   });
-  ctl->schedule_on_main_thread([&] { ran.push_back(2); });
-  ctl->on_async_update();
-  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
-  ctl->on_async_update();
+  std::thread([&] { ctl->schedule_on_main_thread([&] { ran.push_back(2); }); }).join();
+  EXPECT_TRUE(ran.empty()) << "nothing runs before the main loop does";
+  platform.run_posted();
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 
-  // Work still queued (and update requests still posted) when the controller goes is dropped.
-  ctl->schedule_on_main_thread([&] { ran.push_back(4); });
-  ASSERT_GT(platform.posted_count(), 0u);
+  auto kept = std::make_shared<int>(4);
+  std::weak_ptr<int> released = kept;
+  ctl->schedule_on_main_thread([&ran, kept = std::move(kept)] { ran.push_back(*kept); });
+  std::thread([&] { ctl->schedule_on_main_thread([&] { ran.push_back(5); }); }).join();
   ctl.reset();
   platform.run_posted();
   EXPECT_EQ(ran.size(), 3u);
+  EXPECT_TRUE(released.expired()) << "the dropped work's captures are released";
 }
 
 TEST_F(controller_test, meter_location_without_waveform_members_keeps_the_waveform_placement) {

@@ -1,4 +1,4 @@
-#include "standalone/main_loop.h"
+#include "foundation/main_loop.h"
 
 void main_queue_t::post(std::function<void()> task) {
   {

@@ -1,7 +1,9 @@
-// The engine's way onto the main thread. Device notifications arrive on other threads; work
-// that touches device selection or the UI is posted here and run by whoever owns the main
-// thread: the headless front end drains a main_queue_t, the desktop UI backs it with its
-// main loop.
+// The one way onto the main thread, for the engine and the UI controllers alike. Device
+// notifications, audio-side events and helper threads post work here; whoever owns the main
+// thread runs it: the headless front end and tests drain a main_queue_t, the desktop
+// application backs it with the GLib main loop, the plug-in editor with the host's message
+// thread. Work that must not outlive its target is posted guarded by the target's
+// shared::lifetime_token_t.
 #pragma once
 
 #include <chrono>
