@@ -15,9 +15,9 @@
 #include <string>
 
 #include "meters/waveform_feed.h"
-#include "plugin/editor_helper_process.h"
-#include "plugin/plugin_editor_controller.h"
-#include "plugin/remote_web_view.h"
+#include "plugin/editor/editor_helper_process.h"
+#include "plugin/editor/plugin_editor_controller.h"
+#include "plugin/editor/remote_web_view.h"
 
 class plugin_processor_t;
 

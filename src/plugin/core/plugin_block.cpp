@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "foundation/lgr.h"
-#include "plugin/plugin_processor_core.h"
+#include "plugin/core/plugin_processor_core.h"
 
 namespace {
 
