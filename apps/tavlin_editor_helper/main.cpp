@@ -20,9 +20,9 @@
 #include "meters/gtk/meter_gl_area.h"
 #include "meters/meter_descriptors.h"
 #include "meters/meter_view.h"
-#include "plugin/editor_channel.h"
-#include "plugin/editor_helper_process.h"
-#include "plugin/remote_web_view.h"
+#include "plugin/editor/editor_channel.h"
+#include "plugin/editor/editor_helper_process.h"
+#include "plugin/editor/remote_web_view.h"
 #include "ui_gtk/gtk_web_view_backend.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "component/channel_layout.h"
 #include "component/testing/fake_spatial_mixer.h"
 #include "mixer/spatial_mixer.h"
-#include "plugin/plugin_processor_core.h"
+#include "plugin/core/plugin_processor_core.h"
 #include "render/headless_processor.h"
 
 namespace {

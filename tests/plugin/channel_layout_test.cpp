@@ -4,8 +4,8 @@
 #include <string>
 
 #include "component/channel_layout.h"
-#include "plugin/channel_layout2.h"
-#include "plugin/channel_remap.h"
+#include "plugin/core/channel_layout2.h"
+#include "plugin/core/channel_remap.h"
 
 namespace {
 

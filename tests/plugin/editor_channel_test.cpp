@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "plugin/editor_channel.h"
-#include "plugin/remote_web_view.h"
+#include "plugin/editor/editor_channel.h"
+#include "plugin/editor/remote_web_view.h"
 
 using namespace editor_link;
 using nlohmann::json;

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "plugin/editor_helper_process.h"
+#include "plugin/editor/editor_helper_process.h"
 
 using namespace editor_link;
 

@@ -9,8 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "plugin/editor_channel.h"
-#include "plugin/editor_helper_process.h"
+#include "plugin/editor/editor_channel.h"
+#include "plugin/editor/editor_helper_process.h"
 
 int main(int argc, char** argv) {
   editor_link::helper_follow_parent(editor_link::helper_parent_pid_arg(argc, argv));

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/lv2_description.h"
+#include "plugin/core/lv2_description.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/pending_parameter_changes.h"
+#include "plugin/core/pending_parameter_changes.h"
 #include "support/alloc_counter.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "component/testing/fake_spatial_mixer.h"
-#include "plugin/plugin_editor_controller.h"
+#include "plugin/editor/plugin_editor_controller.h"
 #include "support/recording_web_view.h"
 #include "support/temp_dir.h"
 #include "test_plugin_processor.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/plugin_processor_core.h"
+#include "plugin/core/plugin_processor_core.h"
 
 class test_plugin_processor_t : public plugin_processor_core_t {
  public:

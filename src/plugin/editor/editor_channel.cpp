@@ -1,4 +1,4 @@
-#include "plugin/editor_channel.h"
+#include "plugin/editor/editor_channel.h"
 
 #include <cerrno>
 #include <cstring>

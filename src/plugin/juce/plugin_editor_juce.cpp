@@ -1,10 +1,10 @@
-#include "plugin/plugin_editor_juce.h"
+#include "plugin/juce/plugin_editor_juce.h"
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "foundation/lgr.h"
-#include "plugin/plugin_processor.h"
+#include "plugin/juce/plugin_processor.h"
 
 namespace {
 

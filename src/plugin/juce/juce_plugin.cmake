@@ -1,5 +1,5 @@
 # The plug-in bundles (VST3, LV2) built with JUCE from the distribution. Included from
-# CMakeLists.txt only when TAVLIN_BUILD_PLUGIN is on.
+# CMakeLists.txt, itself added only when TAVLIN_BUILD_PLUGIN is on.
 find_package(JUCE CONFIG REQUIRED)
 
 set(TAVLIN_LV2_URI "https://kelvadorine.com/plugins/sonovane" CACHE INTERNAL "The LV2 plug-in URI")
@@ -62,10 +62,7 @@ set_source_files_properties(${juce_lv2_client_sources} PROPERTIES
   COMPILE_DEFINITIONS "lv2_descriptor=juce_lv2_descriptor;lv2ui_descriptor=juce_lv2ui_descriptor")
 
 # JUCE's wrapper writes the bundle's Turtle description after linking; this step, added
-# after it, corrects that description (see lv2_description.h).
-add_executable(tavlin_lv2_description_tool lv2_description_main.cpp)
-target_link_libraries(tavlin_lv2_description_tool PRIVATE tavlin_lv2_description tavlin_channel_layout)
-tavlin_target_options(tavlin_lv2_description_tool)
+# after it, corrects that description (see core/lv2_description.h).
 add_dependencies(tavlin_plugin_LV2 tavlin_lv2_description_tool)
 add_custom_command(TARGET tavlin_plugin_LV2 POST_BUILD
   COMMAND tavlin_lv2_description_tool "$<TARGET_FILE_DIR:tavlin_plugin_LV2>"

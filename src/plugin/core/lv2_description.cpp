@@ -1,11 +1,11 @@
-#include "plugin/lv2_description.h"
+#include "plugin/core/lv2_description.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 
 #include "component/channel_names.h"
-#include "plugin/channel_layout2.h"
+#include "plugin/core/channel_layout2.h"
 
 namespace lv2_description {
 

@@ -1,4 +1,4 @@
-#include "plugin/plugin_processor.h"
+#include "plugin/juce/plugin_processor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #pragma GCC diagnostic pop
 
 #include "mixer/room.h"
-#include "plugin/plugin_editor_juce.h"
+#include "plugin/juce/plugin_editor_juce.h"
 #include "mixer/spatial_mixer.h"
 
 namespace chl2 {

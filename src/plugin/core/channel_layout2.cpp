@@ -1,4 +1,4 @@
-#include "plugin/channel_layout2.h"
+#include "plugin/core/channel_layout2.h"
 
 #include <algorithm>
 #include <mutex>

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/editor_channel.h"
+#include "plugin/editor/editor_channel.h"
 
 namespace editor_link {
 

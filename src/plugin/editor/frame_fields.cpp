@@ -1,4 +1,4 @@
-#include "plugin/frame_fields.h"
+#include "plugin/editor/frame_fields.h"
 
 #include <stdexcept>
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugin/plugin_editor.h"
-#include "plugin/plugin_processor_core.h"
+#include "plugin/core/plugin_editor.h"
+#include "plugin/core/plugin_processor_core.h"
 #include "ui/base_gui.h"
 #include "ui/gain_throttle.h"
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/channel_layout2.h"
-#include "plugin/channel_remap.h"
-#include "plugin/pending_parameter_changes.h"
-#include "plugin/plugin_parameters.h"
-#include "plugin/plugin_editor.h"
+#include "plugin/core/channel_layout2.h"
+#include "plugin/core/channel_remap.h"
+#include "plugin/core/pending_parameter_changes.h"
+#include "plugin/core/plugin_parameters.h"
+#include "plugin/core/plugin_editor.h"
 #include "render/base_processor.h"
 
 

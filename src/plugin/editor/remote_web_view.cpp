@@ -1,11 +1,11 @@
-#include "plugin/remote_web_view.h"
+#include "plugin/editor/remote_web_view.h"
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
 #include "foundation/lgr.h"
-#include "plugin/frame_fields.h"
+#include "plugin/editor/frame_fields.h"
 
 namespace editor_link {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "foundation/lgr.h"
-#include "plugin/plugin_processor_core.h"
+#include "plugin/core/plugin_processor_core.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "plugin/plugin_processor_core.h"
+#include "plugin/core/plugin_processor_core.h"
 
 namespace chl2 {
 /// True for stereo, 5.1 and 7.1.4 channel sets, in any channel order.

@@ -1,4 +1,4 @@
-#include "plugin/editor_helper_process.h"
+#include "plugin/editor/editor_helper_process.h"
 
 #include <cerrno>
 #include <cstdlib>

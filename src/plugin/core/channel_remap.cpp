@@ -1,4 +1,4 @@
-#include "plugin/channel_remap.h"
+#include "plugin/core/channel_remap.h"
 
 #include "foundation/lgr.h"
 

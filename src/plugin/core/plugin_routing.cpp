@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "foundation/lgr.h"
-#include "plugin/plugin_processor_core.h"
+#include "plugin/core/plugin_processor_core.h"
 
 namespace {
 

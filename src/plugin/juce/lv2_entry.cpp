@@ -25,8 +25,8 @@
 #include <optional>
 #include <vector>
 
-#include "plugin/lv2_description.h"
-#include "plugin/plugin_processor.h"
+#include "plugin/core/lv2_description.h"
+#include "plugin/juce/plugin_processor.h"
 
 extern "C" {
 const LV2_Descriptor* juce_lv2_descriptor(uint32_t index);

@@ -17,9 +17,9 @@
 
 #include "foundation/main_loop.h"
 #include "meters/waveform_feed.h"
-#include "plugin/editor_helper_process.h"
-#include "plugin/plugin_editor_controller.h"
-#include "plugin/remote_web_view.h"
+#include "plugin/editor/editor_helper_process.h"
+#include "plugin/editor/plugin_editor_controller.h"
+#include "plugin/editor/remote_web_view.h"
 
 class plugin_processor_t;
 

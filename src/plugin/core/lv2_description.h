@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/plugin_parameters.h"
+#include "plugin/core/plugin_parameters.h"
 
 namespace lv2_description {
 

@@ -1,4 +1,4 @@
-#include "plugin/plugin_processor_core.h"
+#include "plugin/core/plugin_processor_core.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // entry. Nothing here allocates, waits for long or logs more than once per process.
 #include <algorithm>
 
-#include "plugin/plugin_processor_core.h"
+#include "plugin/core/plugin_processor_core.h"
 
 namespace {
 

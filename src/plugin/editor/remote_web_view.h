@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugin/editor_channel.h"
+#include "plugin/editor/editor_channel.h"
 #include "render/meter_data_provider.h"
 #include "ui/web_view.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "foundation/atomic_file.h"
-#include "plugin/channel_layout2.h"
-#include "plugin/lv2_description.h"
+#include "plugin/core/channel_layout2.h"
+#include "plugin/core/lv2_description.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "plugin/plugin_editor_controller.h"
+#include "plugin/editor/plugin_editor_controller.h"
 
 #include <utility>
 
 #include "foundation/lgr.h"
-#include "plugin/channel_layout2.h"
+#include "plugin/core/channel_layout2.h"
 
 using nlohmann::json;
 

@@ -1,9 +1,9 @@
-#include "plugin/plugin_parameters.h"
+#include "plugin/core/plugin_parameters.h"
 
 #include <cstdio>
 #include <map>
 
-#include "plugin/channel_layout2.h"
+#include "plugin/core/channel_layout2.h"
 #include "render/base_processor.h"
 
 namespace plugin_params {
