@@ -28,12 +28,15 @@
 
 #include "pipewire_session.h"
 #include "region_test_support.h"
+#include "support/eventually.h"
 #include "support/signal_match.h"
+#include "support/wav_reader.h"
 #include "support/wav_writer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 
 constexpr int c_rate = 48000;
 constexpr int c_bed_channels = 12;
@@ -43,55 +46,10 @@ constexpr int c_link_channels = 16;
 // same 12 channels in the mixer's order (sides before rears).
 constexpr const char* c_link_map = "FL,FR,FC,LFE,SL,SR,RL,RR,TFL,TFR,TRL,TRR,FLC,FRC,BLC,BRC";
 
-template <typename F>
-bool eventually(F&& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 /// A float WAV file of `channels` channels at the test's rate; sample(frame, channel) gives each value.
 template <typename F>
 void write_wav(const std::string& path, int channels, uint32_t frames, F&& sample) {
   ASSERT_TRUE(test_support::write_wav(path, channels, c_rate, frames, std::forward<F>(sample))) << path;
-}
-
-/// The two ears of a 32-bit float stereo WAV file (tavlin-render's output, pw-record's). A data
-/// chunk whose size was never filled in (a recording stopped by a signal) is read to the end.
-struct stereo_t {
-  std::vector<float> left, right;
-};
-stereo_t read_stereo(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  stereo_t out;
-  size_t pos = 12;
-  uint16_t channels = 0, bits = 0;
-  while (pos + 8 <= bytes.size()) {
-    uint32_t size = 0;
-    std::memcpy(&size, &bytes[pos + 4], 4);
-    const std::string id(&bytes[pos], 4);
-    if (id == "fmt ") {
-      std::memcpy(&channels, &bytes[pos + 10], 2);
-      std::memcpy(&bits, &bytes[pos + 22], 2);
-    } else if (id == "data") {
-      if (channels != 2 || bits != 32) return out;
-      const size_t end = (size == 0 || pos + 8 + size > bytes.size()) ? bytes.size() : pos + 8 + size;
-      for (size_t p = pos + 8; p + 8 <= end; p += 8) {
-        float l = 0, r = 0;
-        std::memcpy(&l, &bytes[p], 4);
-        std::memcpy(&r, &bytes[p + 4], 4);
-        out.left.push_back(l);
-        out.right.push_back(r);
-      }
-      return out;
-    }
-    pos += 8 + size + (size & 1);
-  }
-  return out;
 }
 
 float peak(const std::vector<float>& x) {
@@ -231,7 +189,7 @@ TEST_F(link_end_to_end_test, renders_what_is_played_into_the_link_like_the_offli
   const std::string offline = session.dir().file("offline.wav");
   ASSERT_EQ(session.run({TAVLIN_RENDER_APP, bed, offline, "--profile", "1", "--no-tail", "--order", "L R C LFE Lss Rss Rls Rrs Ltf Rtf Ltr Rtr"}, 20000), 0)
       << log("tool.log");
-  const stereo_t reference = read_stereo(offline);
+  const test_support::stereo_wav_t reference = test_support::read_stereo_float_wav(offline);
   ASSERT_GT(reference.left.size(), size_t(c_rate * 3));
 
   const std::string recording_file = session.dir().file("recording.wav");
@@ -240,7 +198,7 @@ TEST_F(link_end_to_end_test, renders_what_is_played_into_the_link_like_the_offli
   finish(play(link_bed), 8000ms);
   std::this_thread::sleep_for(500ms);
   session.stop(recorder, SIGINT);
-  const stereo_t recording = read_stereo(recording_file);
+  const test_support::stereo_wav_t recording = test_support::read_stereo_float_wav(recording_file);
   ASSERT_GT(recording.left.size(), size_t(c_rate * 3)) << log("pw-record.log");
 
   // Onsets line the two up roughly; the best lag around that gives the correlation, stretch by
@@ -373,7 +331,7 @@ TEST_F(link_end_to_end_test, latency_from_the_link_to_the_render_device_against_
   finish(player, 8000ms);
   std::this_thread::sleep_for(500ms);
   session.stop(recorder, SIGINT);
-  const stereo_t probe = read_stereo(probe_file);
+  const test_support::stereo_wav_t probe = test_support::read_stereo_float_wav(probe_file);
   const long played = test_support::first_onset(probe.left, 0.5f);
   const long rendered = test_support::first_onset(probe.right, 0.1f * peak(probe.right));
   ASSERT_GE(played, 0) << log("probe-record.log");

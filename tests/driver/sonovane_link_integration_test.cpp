@@ -23,11 +23,13 @@
 
 #include "pipewire_session.h"
 #include "region_test_support.h"
+#include "support/eventually.h"
 #include "support/wav_writer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 
 constexpr int c_rate = 48000;
 constexpr int c_channels = 16;
@@ -63,16 +65,6 @@ std::vector<double> downstream_latencies_ms(const nlohmann::json& all, const std
     }
   }
   return latencies;
-}
-
-template <typename F>
-bool eventually(F&& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 /// A float WAV file of `channels` channels: channel c is a sine at tone_hz(c) where `sounding`
