@@ -269,6 +269,9 @@ void standalone_processor_t::handle_buffer_size_event(const ad_cx_pt& device) {
       case device_type_copy_input: router_.set_copy_block(frames); break;
     }
   }
+  // The bridges were sized anew: what the page shows and what players of the Link are told follow.
+  if (playing_.load() && is_link(role(device_type_input).device)) publish_reader_latency(render_path_latency_frames());
+  if (gui_) gui_->notify_latency_changed();
 }
 
 void standalone_processor_t::handle_sample_rate_event(const ad_cx_pt& device) {
