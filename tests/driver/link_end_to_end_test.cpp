@@ -26,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine_status.h"
 #include "pipewire_session.h"
 #include "region_test_support.h"
 #include "support/eventually.h"
@@ -123,16 +124,7 @@ class link_end_to_end_test : public ::testing::Test {
   }
 
   /// The engine's last status line.
-  nlohmann::json engine_status() {
-    std::istringstream lines(log("engine.log"));
-    nlohmann::json last = nlohmann::json::object();
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty() || line[0] != '{') continue;
-      nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
-      if (parsed.is_object()) last = parsed;
-    }
-    return last;
-  }
+  nlohmann::json engine_status() { return driver_test::last_status_line(log("engine.log")); }
   bool engine_renders_audio() {
     const nlohmann::json s = engine_status();
     return s.value("playing", false) && s.value("input", "") == "ready" && s.value("post_peak_db", -100.0) > -40.0;

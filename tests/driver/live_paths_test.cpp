@@ -32,6 +32,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine_status.h"
 #include "pipewire_session.h"
 #include "support/eventually.h"
 #include "support/signal_match.h"
@@ -169,16 +170,7 @@ class live_paths_test : public ::testing::Test {
     return test_support::read_stereo_float_wav(out).left;
   }
 
-  nlohmann::json engine_status() {
-    std::istringstream lines(log(engine_log));
-    nlohmann::json last = nlohmann::json::object();
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty() || line[0] != '{') continue;
-      nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
-      if (parsed.is_object()) last = parsed;
-    }
-    return last;
-  }
+  nlohmann::json engine_status() { return driver_test::last_status_line(log(engine_log)); }
   std::string log(const std::string& name) {
     std::ifstream in(session.dir().file(name));
     std::stringstream text;
