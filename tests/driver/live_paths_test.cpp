@@ -382,15 +382,16 @@ TEST_F(live_paths_test, noise_passes_each_path_without_dropouts_and_the_latency_
               << " at the end; the engine reports " << reported << "\n";
     if (engine_misses > 0) std::cout << "[ figures ] " << path.name << ": first unmatched windows:" << misses.str() << "\n";
     EXPECT_GE(f.windows, (seconds - 2) * 10);
-    // On a quiet machine both counts are 0 (the figures in the README). This runs on a shared
-    // 2-core VM without a realtime kernel, where even realtime threads are now and then held up
-    // (by the hypervisor too): a rare lost cycle is tolerated, a path that loses cycles as a
-    // habit (an ordinary-priority audio thread did every few seconds) or keeps the extra
-    // cushion is not.
-    EXPECT_LE(engine_misses, std::max(2, f.windows / 100));
+    // On the idle build machine both counts are mostly 0 over 30 s, and a cycle is lost every one
+    // to two minutes over ten (the README's figures), as the test's own realtime players lose
+    // theirs: a shared 2-core VM without a realtime kernel holds even realtime threads up now
+    // and then. A rare lost cycle is tolerated; a path that loses cycles as a habit (an
+    // ordinary-priority audio thread did every few seconds) or keeps the extra cushion is not.
+    EXPECT_LE(engine_misses, std::max(3, f.windows / 50));
     EXPECT_LE(steps_outside, 2);
     EXPECT_LE(std::abs(f.last_lag - lag_before_stall), c_quantum) << "the path kept the cushion the stall built";
-    EXPECT_LE(lag_before_stall, 3 * c_quantum);
+    // Three quanta, or four after a start that kept a block more (see the impulse test).
+    EXPECT_LE(lag_before_stall, 4 * c_quantum);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "mixer/head_tracker.h"
 #include "mixer/mixer_test_support.h"
@@ -55,6 +56,18 @@ class head_tracking_poll_test : public engine_test {
     return 20.0 * std::log10(r / l);
   }
 
+  /// The engine (built now, reading the settings file) playing a 12-channel bed to stereo
+  /// phones; the two devices.
+  std::pair<hal::object_id_t, hal::object_id_t> play_bed_to_phones() {
+    const auto in = add(device("Bed", {12}, {}));
+    const auto out = add(device("Phones", {}, {2}));
+    make_engine();
+    engine->set_input_device(in);
+    engine->set_render_device(out);
+    engine->start_playback();
+    return {in, out};
+  }
+
   // "hrtf" lines the engine told the page since the last call.
   std::vector<std::string> hrtf_lines() {
     std::vector<std::string> out;
@@ -70,12 +83,7 @@ TEST_F(head_tracking_poll_test, a_stored_choice_follows_a_tracker_that_starts_af
   ASSERT_GT(tracker->osc_port(), 0);
   ASSERT_TRUE(run_until([&] { return !tracker->connected(); }, std::chrono::seconds(5)));
   std::ofstream(home_->dir().file("settings.json")) << R"({"ht_on": true, "hrtf_on": false})";
-  const auto in = add(device("Bed", {12}, {}));
-  const auto out = add(device("Phones", {}, {2}));
-  make_engine();
-  engine->set_input_device(in);
-  engine->set_render_device(out);
-  engine->start_playback();
+  const auto [in, out] = play_bed_to_phones();
   ASSERT_TRUE(engine->is_playing());
   bit_array_t solos(standalone_processor_t::c_mixer_inputs), mutes(standalone_processor_t::c_mixer_inputs);
   solos[c_centre_slot] = true;
@@ -118,12 +126,7 @@ TEST_F(head_tracking_poll_test, a_stored_choice_follows_a_tracker_that_starts_af
 TEST_F(head_tracking_poll_test, a_tracker_alone_switches_nothing_on) {
   auto tracker = mixer::head_tracker_t::shared();
   ASSERT_TRUE(run_until([&] { return !tracker->connected(); }, std::chrono::seconds(5)));
-  const auto in = add(device("Bed", {12}, {}));
-  const auto out = add(device("Phones", {}, {2}));
-  make_engine();
-  engine->set_input_device(in);
-  engine->set_render_device(out);
-  engine->start_playback();
+  play_bed_to_phones();
   mixer_test::ypr_sender_t sender(tracker->osc_port(), 60.0f);
   ASSERT_TRUE(run_until([&] { return engine->head_tracker_present(); }, std::chrono::seconds(5)));
   EXPECT_FALSE(engine->head_tracking_applied());
